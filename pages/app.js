@@ -1,0 +1,205 @@
+'use strict';
+// Brivana client page script.
+//
+// This top section runs first on the page: it picks the support server, rewrites the page's fetch so
+// every request reaches that server with the service's headers, and installs the environment object
+// BV that the session engine (rtc.js) works against. The client interface follows below it.
+
+// ---- settings ----
+const DEFAULT_SERVER = 'https://soporte.brivana.com';
+
+// ---- server and credentials ----
+function bvTrimOrigin(s) {
+  return String(s == null ? '' : s).trim().replace(/\/+$/, '');
+}
+
+function bvSavedServer() {
+  try {
+    return localStorage.getItem('bv_server');
+  } catch (e) {
+    return null;
+  }
+}
+
+// The current server origin, never ending in "/". The join form may change it (together with BV.base).
+let SERVER = bvTrimOrigin(bvSavedServer()) || bvTrimOrigin(DEFAULT_SERVER);
+// "id:token" of the signed-in session, or null.
+let AUTH = null;
+
+// The origin part of an absolute address, or null when it cannot be read.
+function bvOriginOf(address) {
+  try {
+    return new URL(address).origin;
+  } catch (e) {
+    return null;
+  }
+}
+
+// ---- fetch rewrite ----
+// Relative addresses go to SERVER; every request carries "X-Brivana: 1". The session credential is
+// only ever sent to the current server's origin, never to another site a script may address.
+(function installFetch() {
+  const platformFetch = window.fetch.bind(window);
+
+  function plainHeaders(h) {
+    const out = {};
+    if (!h) return out;
+    if (typeof Headers !== 'undefined' && h instanceof Headers) {
+      h.forEach((v, k) => { out[k] = v; });
+    } else if (Array.isArray(h)) {
+      for (const pair of h) if (pair && pair.length >= 2) out[pair[0]] = pair[1];
+    } else if (typeof h === 'object') {
+      for (const k of Object.keys(h)) out[k] = h[k];
+    }
+    return out;
+  }
+
+  function dropHeader(map, name) {
+    const lower = name.toLowerCase();
+    for (const k of Object.keys(map)) if (k.toLowerCase() === lower) delete map[k];
+  }
+
+  window.fetch = function bvFetch(target, options) {
+    const opts = Object.assign({}, options || {});
+    let address = '';
+    if (typeof target === 'string') address = target;
+    else if (typeof Request !== 'undefined' && target instanceof Request) address = target.url;
+
+    let onServer;
+    if (/^https?:/i.test(address)) {
+      onServer = bvOriginOf(address) === bvOriginOf(SERVER);
+    } else {
+      address = SERVER + '/' + address.replace(/^\//, '');
+      onServer = true;
+    }
+
+    const headers = plainHeaders(opts.headers);
+    dropHeader(headers, 'X-Brivana');
+    headers['X-Brivana'] = '1';
+    if (AUTH && onServer) {
+      dropHeader(headers, 'X-Client-Auth');
+      headers['X-Client-Auth'] = AUTH;
+    }
+    opts.headers = headers;
+    return platformFetch(address, opts);
+  };
+})();
+
+// ---- environment object ----
+function showToast(message) {
+  let box = document.querySelector('.toasts');
+  if (!box) {
+    box = document.createElement('div');
+    box.className = 'toasts';
+    document.body.appendChild(box);
+  }
+  const el = document.createElement('div');
+  el.className = 'toast';
+  el.textContent = String(message == null ? '' : message);
+  box.appendChild(el);
+  setTimeout(() => {
+    el.style.opacity = '0';
+    setTimeout(() => el.remove(), 300);
+  }, 4200);
+}
+
+const BV = {
+  base: SERVER,
+  csrf: '',
+
+  url(p) {
+    return SERVER + '/' + String(p).replace(/^\//, '');
+  },
+
+  esc(s) {
+    if (s == null) return '';
+    return String(s).replace(/[&<>"']/g, (c) => ({
+      '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;',
+    })[c]);
+  },
+
+  clock(sec) {
+    let s = Math.floor(Number(sec));
+    if (!(s > 0)) s = 0;
+    const pad = (n) => String(n).padStart(2, '0');
+    return pad(Math.floor(s / 60)) + ':' + pad(s % 60);
+  },
+
+  isMobile() {
+    return false;
+  },
+
+  canShareScreen() {
+    return !!(navigator.mediaDevices && navigator.mediaDevices.getDisplayMedia);
+  },
+
+  _ac: null,
+
+  beep(f = 880, ms = 150) {
+    try {
+      if (!BV._ac) {
+        const AC = window.AudioContext || window.webkitAudioContext;
+        BV._ac = new AC();
+      }
+      const ac = BV._ac;
+      const osc = ac.createOscillator();
+      const gain = ac.createGain();
+      osc.frequency.value = f;
+      gain.gain.value = 0.06;
+      osc.connect(gain);
+      gain.connect(ac.destination);
+      const now = ac.currentTime;
+      const end = now + ms / 1000;
+      osc.start(now);
+      gain.gain.setValueAtTime(0.06, now);
+      gain.gain.exponentialRampToValueAtTime(0.0001, end);
+      osc.stop(end + 0.02);
+    } catch (e) {
+      // no sound available: nothing to do
+    }
+  },
+
+  toast(message, kind) {
+    showToast(message);
+  },
+
+  copy() {},
+
+  modal() {},
+
+  async api(path, data) {
+    const opts = { method: data === undefined ? 'GET' : 'POST', cache: 'no-store' };
+    if (data !== undefined) {
+      if (typeof FormData !== 'undefined' && data instanceof FormData) {
+        opts.body = data;
+      } else {
+        opts.body = JSON.stringify(data);
+        opts.headers = { 'Content-Type': 'application/json' };
+      }
+    }
+    let res;
+    try {
+      res = await fetch(BV.url(path), opts);
+    } catch (e) {
+      const err = e instanceof Error ? e : new Error(String(e));
+      err.network = true;
+      throw err;
+    }
+    let body = null;
+    try {
+      body = await res.json();
+    } catch (e) {
+      body = null;
+    }
+    if (!res.ok || !body || body.ok === false) {
+      const text = body && body.error ? String(body.error) : 'Error ' + res.status;
+      const err = new Error(text);
+      err.status = res.status;
+      throw err;
+    }
+    return body;
+  },
+};
+window.BV = BV;
+
+// ---- client interface ----
