@@ -1,0 +1,76 @@
+#include "control/control_commands.h"
+
+#include <chrono>
+#include <future>
+
+#include "rc/batch_reader.h"
+
+namespace brivana {
+
+namespace {
+constexpr int kFallbackWidth = 1920;
+constexpr int kFallbackHeight = 1080;
+constexpr auto kDisplayQueryWait = std::chrono::seconds(2);
+}  // namespace
+
+ControlCommands::ControlCommands(Host& host, std::unique_ptr<rc::InputInjector> injector)
+    : host_(host), injector_(std::move(injector)) {}
+
+ControlCommands::~ControlCommands() = default;
+
+void ControlCommands::registerWith(CommandRegistry& registry) {
+    registry.add("rc_screen", [this](const std::string&) { return screen(); });
+    registry.add("rc_start", [this](const std::string&) { return start(); });
+    registry.add("rc_stop", [this](const std::string&) { return stop(); });
+    registry.add("rc_apply", [this](const std::string& args) { return apply(args); });
+}
+
+CommandOutcome ControlCommands::screen() {
+    std::optional<std::pair<int, int>> size;
+    if (host_.onUiThread()) {
+        size = host_.mainDisplaySize();
+    } else {
+        auto answer = std::make_shared<std::promise<std::optional<std::pair<int, int>>>>();
+        auto future = answer->get_future();
+        if (host_.runOnUi([this, answer] { answer->set_value(host_.mainDisplaySize()); }) &&
+            future.wait_for(kDisplayQueryWait) == std::future_status::ready) {
+            size = future.get();
+        }
+    }
+    int w = kFallbackWidth, h = kFallbackHeight;
+    if (size && size->first >= 0 && size->second >= 0) {
+        w = size->first;
+        h = size->second;
+    }
+    return CommandOutcome::value("[" + std::to_string(w) + "," + std::to_string(h) + "]");
+}
+
+CommandOutcome ControlCommands::start() {
+    active_.exchange(true);
+    host_.runOnUi([this] {
+        if (!host_.hasWindow(config::kOverlayLabel)) host_.createWindow(config::controlBar());
+    });
+    return CommandOutcome::null();
+}
+
+CommandOutcome ControlCommands::stop() {
+    active_.exchange(false);
+    host_.runOnUi([this] {
+        host_.closeWindow(config::kOverlayLabel);
+        // Queued behind every batch that was handed over before the stop, so
+        // whatever those batches leave pressed is let go of too.
+        injector_->releaseHeld();
+        host_.emitToAll("rc-stopped", "null");
+    });
+    return CommandOutcome::null();
+}
+
+CommandOutcome ControlCommands::apply(const std::string& argsJson) {
+    rc::BatchReadResult batch = rc::readBatch(argsJson);
+    if (!batch.ok) return CommandOutcome::failure(rc::batchRejection(batch.reason));
+    if (!active_.load()) return CommandOutcome::null();
+    host_.runOnUi([this, events = std::move(batch.events)] { injector_->apply(events); });
+    return CommandOutcome::null();
+}
+
+}  // namespace brivana

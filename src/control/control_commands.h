@@ -1,0 +1,34 @@
+// rc_screen, rc_start, rc_stop and rc_apply: remote control as the pages see it.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "lib/command_registry.h"
+#include "lib/host.h"
+#include "rc/input_injector.h"
+
+namespace brivana {
+
+class ControlCommands {
+public:
+    ControlCommands(Host& host, std::unique_ptr<rc::InputInjector> injector);
+    ~ControlCommands();
+
+    void registerWith(CommandRegistry& registry);
+
+    CommandOutcome screen();
+    CommandOutcome start();
+    CommandOutcome stop();
+    CommandOutcome apply(const std::string& argsJson);
+
+    bool active() const { return active_.load(); }
+
+private:
+    Host& host_;
+    // Touched only on the UI thread.
+    std::unique_ptr<rc::InputInjector> injector_;
+    std::atomic<bool> active_{false};
+};
+
+}  // namespace brivana

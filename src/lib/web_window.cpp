@@ -1,0 +1,118 @@
+#include "lib/web_window.h"
+
+#include <QCloseEvent>
+#include <QContextMenuEvent>
+#include <QGuiApplication>
+#include <QMenu>
+#include <QScreen>
+#include <QStyle>
+#include <QWebEngineProfile>
+#include <QWebEngineSettings>
+
+#include "lib/bridge.h"
+#include "lib/page_scheme.h"
+
+namespace brivana {
+
+AppPage::AppPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {
+    connect(this, &QWebEnginePage::featurePermissionRequested, this, &AppPage::onPermissionRequested);
+    auto* s = settings();
+    s->setAttribute(QWebEngineSettings::JavascriptEnabled, true);
+    s->setAttribute(QWebEngineSettings::LocalStorageEnabled, true);
+    s->setAttribute(QWebEngineSettings::ScreenCaptureEnabled, true);
+    s->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
+    s->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
+    s->setAttribute(QWebEngineSettings::PluginsEnabled, false);
+    s->setAttribute(QWebEngineSettings::PdfViewerEnabled, false);
+}
+
+bool AppPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool isMainFrame) {
+    // The windows only ever show the application's own pages.
+    return !isMainFrame || isAppOrigin(url);
+}
+
+QWebEnginePage* AppPage::createWindow(WebWindowType) { return nullptr; }
+
+void AppPage::onPermissionRequested(const QUrl& origin, Feature feature) {
+    bool grant = false;
+    switch (feature) {
+    case MediaAudioCapture:
+    case MediaVideoCapture:
+    case MediaAudioVideoCapture:
+    case DesktopVideoCapture:
+    case DesktopAudioVideoCapture:
+        grant = isAppOrigin(origin) && isAppOrigin(url());
+        break;
+    default:
+        break;
+    }
+    setFeaturePermission(origin, feature, grant ? PermissionGrantedByUser : PermissionDeniedByUser);
+}
+
+WebWindow::WebWindow(const config::WindowSpec& spec, QWebEngineProfile* profile, const CommandRegistry& commands)
+    : spec_(spec) {
+    setAttribute(Qt::WA_DeleteOnClose);
+    setWindowTitle(QString::fromStdString(spec.title));
+    setAcceptDrops(false);
+
+    Qt::WindowFlags flags = Qt::Window;
+    if (!spec.decorations) flags |= Qt::FramelessWindowHint;
+    if (spec.alwaysOnTop) flags |= Qt::WindowStaysOnTopHint;
+    if (!spec.takesFocus) {
+        flags |= Qt::WindowDoesNotAcceptFocus;
+        setAttribute(Qt::WA_ShowWithoutActivating);
+    }
+    setWindowFlags(flags);
+
+    auto* page = new AppPage(profile, this);
+    if (!spec.takesFocus) page->settings()->setAttribute(QWebEngineSettings::FocusOnNavigationEnabled, false);
+    bridge_ = new Bridge(commands, page, page);
+    Bridge::install(bridge_, page);
+    setPage(page);
+
+    if (spec.resizable) {
+        resize(spec.width, spec.height);
+        if (spec.minWidth > 0 || spec.minHeight > 0) setMinimumSize(spec.minWidth, spec.minHeight);
+    } else {
+        setFixedSize(spec.width, spec.height);
+    }
+    place();
+    load(pageUrl(QString::fromStdString(spec.page)));
+}
+
+void WebWindow::place() {
+    QScreen* screen = QGuiApplication::screenAt(QPoint(0, 0));
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (!screen) return;
+    const QRect area = screen->availableGeometry();
+    const QSize size(spec_.width, spec_.height);
+    if (spec_.placement == config::Placement::TopCentre) {
+        move(area.x() + (area.width() - size.width()) / 2, area.y() + 8);
+    } else {
+        setGeometry(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, size, area));
+    }
+}
+
+void WebWindow::closeEvent(QCloseEvent* event) {
+    emit closing(this);
+    QWebEngineView::closeEvent(event);
+}
+
+void WebWindow::contextMenuEvent(QContextMenuEvent* event) {
+    // The standard menu (copy, paste, ...), without developer tools or page source.
+    QMenu* menu = createStandardContextMenu();
+    for (auto action : {QWebEnginePage::InspectElement, QWebEnginePage::ViewSource, QWebEnginePage::SavePage,
+                        QWebEnginePage::OpenLinkInNewWindow, QWebEnginePage::OpenLinkInNewTab,
+                        QWebEnginePage::OpenLinkInThisWindow, QWebEnginePage::DownloadLinkToDisk,
+                        QWebEnginePage::DownloadImageToDisk, QWebEnginePage::DownloadMediaToDisk}) {
+        menu->removeAction(page()->action(action));
+    }
+    if (menu->actions().isEmpty()) {
+        delete menu;
+        return;
+    }
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->popup(event->globalPos());
+}
+
+}  // namespace brivana
