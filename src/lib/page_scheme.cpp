@@ -13,10 +13,11 @@ void registerPageScheme() {
     QWebEngineUrlScheme scheme(config::kScheme);
     // Host syntax gives the pages a real origin, the same in every run.
     scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
-    // Secure (a secure context for media capture), local (remote content cannot
-    // load it) and CORS-enabled.
-    scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::LocalScheme |
-                    QWebEngineUrlScheme::LocalAccessAllowed | QWebEngineUrlScheme::CorsEnabled);
+    // Secure (a secure context for media capture) and CORS-enabled. Not a local
+    // scheme: pages of a local scheme may not reach remote servers at all, and
+    // these pages talk to the support server.
+    scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::LocalAccessAllowed |
+                    QWebEngineUrlScheme::CorsEnabled);
     QWebEngineUrlScheme::registerScheme(scheme);
 }
 

@@ -49,6 +49,8 @@ QIcon windowIcon() {
     return QIcon(QPixmap::fromImage(image.copy()));
 }
 
+}  // namespace
+
 QByteArray withoutDebuggingFlags(const QByteArray& flags) {
     QList<QByteArray> kept;
     for (const QByteArray& flag : flags.split(' ')) {
@@ -59,8 +61,6 @@ QByteArray withoutDebuggingFlags(const QByteArray& flags) {
     }
     return kept.join(' ');
 }
-
-}  // namespace
 
 void sanitizeDebuggingEnvironment() {
 #ifndef BRIVANA_TESTING

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Installs what Brivana needs on a Debian 12 machine and builds it.
+#   scripts/setup.sh            build the application into build/
+#   scripts/setup.sh --test     also build the testing configuration (build-test/) and the fuzzers (build-fuzz/)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+mode=${1:-app}
+
+packages=(
+  cmake make g++ pkg-config
+  qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6opengl6-dev
+  libx11-dev libxtst-dev libbrotli-dev brotli nlohmann-json3-dev
+  libcpp-httplib-dev libsqlite3-dev libssl-dev sqlite3
+  fonts-dejavu-core
+)
+if [ "$mode" = --test ]; then
+  packages+=(
+    googletest libgtest-dev libgmock-dev
+    clang-14 libclang-rt-14-dev
+    xvfb xauth xdotool x11-utils x11-xkb-utils
+    chromium
+  )
+fi
+command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo=sudo
+  echo "Installing: ${missing[*]}"
+  $sudo apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${missing[@]}"
+fi
+
+jobs=$(nproc 2>/dev/null || echo 2)
+
+if [ "$mode" = --test ]; then
+  if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
+    npm ci --no-audit --no-fund
+  fi
+  cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRIVANA_TESTING=ON -DBUILD_TESTING=ON
+  cmake --build build-test -j"$jobs"
+  cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
+    -DBRIVANA_FUZZ=ON -DBRIVANA_BUILD_APP=OFF -DBRIVANA_BUILD_SERVER=OFF -DBUILD_TESTING=OFF
+  cmake --build build-fuzz -j"$jobs" --target brivana-fuzz-batch-reader
+else
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF
+  cmake --build build -j"$jobs" --target brivana brivana-server
+fi

@@ -1,0 +1,225 @@
+// Starts the real Brivana application under the X server of the test run and
+// drives it over the DevTools protocol (the testing build honours
+// QTWEBENGINE_REMOTE_DEBUGGING).
+import { spawn, execFile } from 'node:child_process';
+import { mkdtemp, rm } from 'node:fs/promises';
+import { createServer } from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
+import CDP from 'chrome-remote-interface';
+
+const run = promisify(execFile);
+export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+export const APP_BIN = process.env.BRIVANA_APP_BIN || path.join(ROOT, 'build-test/src/brivana');
+const TOOLS_DIR = process.env.BRIVANA_TOOLS_DIR || path.join(path.dirname(APP_BIN), '../tests/tools');
+export const MAIN_URL = 'brivana://app/index.html';
+export const OVERLAY_URL = 'brivana://app/overlay.html';
+
+export function sleep(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+export async function waitFor(fn, { timeout = 20000, interval = 50, what = 'condition' } = {}) {
+  const end = Date.now() + timeout;
+  let last;
+  for (;;) {
+    try {
+      const value = await fn();
+      if (value) return value;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ''}`);
+    await sleep(interval);
+  }
+}
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = createServer();
+    srv.unref();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+export async function makeHome() {
+  return mkdtemp(path.join(os.tmpdir(), 'brivana-app-'));
+}
+
+export async function removeHome(home) {
+  await rm(home, { recursive: true, force: true });
+}
+
+export function appEnv(home, extra = {}) {
+  return {
+    ...process.env,
+    HOME: home,
+    XDG_DATA_HOME: path.join(home, 'data'),
+    XDG_CONFIG_HOME: path.join(home, 'config'),
+    XDG_CACHE_HOME: path.join(home, 'cache'),
+    XDG_RUNTIME_DIR: path.join(home, 'run'),
+    QTWEBENGINE_DISABLE_SANDBOX: '1',
+    QTWEBENGINE_CHROMIUM_FLAGS:
+      '--disable-gpu --use-fake-device-for-media-stream --disable-background-networking --disable-component-update',
+    ...extra,
+  };
+}
+
+// Runs one of the tests' own X tools (built beside the application).
+export async function xtool(name, args = []) {
+  const { stdout } = await run(path.join(TOOLS_DIR, name), args);
+  return stdout.trim();
+}
+
+export async function inputState() {
+  return JSON.parse(await xtool('brivana-x-input-state'));
+}
+
+export class App {
+  constructor(proc, port, home) {
+    this.proc = proc;
+    this.port = port;
+    this.home = home;
+    this.stderr = '';
+    this.clients = new Map();
+    proc.stderr.on('data', (d) => { this.stderr += d; });
+    this.exited = new Promise((resolve) => {
+      proc.on('exit', (code, signal) => resolve({ code, signal }));
+    });
+  }
+
+  async targets() {
+    return CDP.List({ host: '127.0.0.1', port: this.port });
+  }
+
+  async pageTargets(url) {
+    return (await this.targets()).filter((t) => t.type === 'page' && t.url === url);
+  }
+
+  // A CDP client for the page showing `url` (one per target, reused).
+  async client(url = MAIN_URL) {
+    const target = await waitFor(async () => (await this.pageTargets(url))[0], { what: `a page at ${url}` });
+    let client = this.clients.get(target.id);
+    if (!client) {
+      client = await CDP({ host: '127.0.0.1', port: this.port, target });
+      client.on('disconnect', () => this.clients.delete(target.id));
+      this.clients.set(target.id, client);
+    }
+    return client;
+  }
+
+  // Evaluates an expression in the page (promises awaited) and returns its value.
+  async eval(expression, url = MAIN_URL) {
+    const client = await this.client(url);
+    const r = await client.Runtime.evaluate({ expression, awaitPromise: true, returnByValue: true });
+    if (r.exceptionDetails) {
+      const ex = r.exceptionDetails.exception;
+      const err = new Error(ex && ex.description ? ex.description : r.exceptionDetails.text);
+      err.value = ex ? ex.value : undefined;
+      throw err;
+    }
+    return r.result.value;
+  }
+
+  async waitForReady() {
+    await waitFor(
+      () => this.eval("document.readyState === 'complete' && typeof hostBridge === 'object'"),
+      { what: 'the main page' },
+    );
+  }
+
+  // The application's top-level X windows: [{id, width, height, x, y}].
+  async xWindows() {
+    let ids = [];
+    try {
+      ids = (await run('xdotool', ['search', '--pid', String(this.proc.pid)])).stdout.split(/\s+/).filter(Boolean);
+    } catch {
+      return [];
+    }
+    const windows = [];
+    for (const id of ids) {
+      let info;
+      try {
+        info = (await run('xwininfo', ['-id', id])).stdout;
+      } catch {
+        continue;
+      }
+      if (!/Map State: IsViewable/.test(info)) continue;
+      const num = (label) => Number((info.match(new RegExp(`${label}:\\s+(-?\\d+)`)) || [])[1]);
+      const win = {
+        id: Number(id),
+        x: num('Absolute upper-left X'),
+        y: num('Absolute upper-left Y'),
+        width: num('Width'),
+        height: num('Height'),
+      };
+      if (win.width > 1 && win.height > 1) windows.push(win);
+    }
+    return windows;
+  }
+
+  async xWindowBySize(width, height) {
+    return (await this.xWindows()).find((w) => w.width === width && w.height === height);
+  }
+
+  async xprop(id, property) {
+    return (await run('xprop', ['-id', String(id), property])).stdout;
+  }
+
+  // Asks a window to close as a window manager's close button would.
+  async closeXWindow(id) {
+    await xtool('brivana-x-close-window', [String(id)]);
+  }
+
+  // Quits the way a person does: by closing the main window.
+  async quit() {
+    const main = await this.xWindowBySize(...(await this.eval('[innerWidth, innerHeight]')));
+    if (main) await this.closeXWindow(main.id);
+    return this.exitedWithin(20000);
+  }
+
+  async exitedWithin(ms) {
+    const timer = sleep(ms).then(() => null);
+    const result = await Promise.race([this.exited, timer]);
+    if (!result) throw new Error('the application did not exit');
+    return result;
+  }
+
+  async kill() {
+    for (const client of this.clients.values()) {
+      try { await client.close(); } catch { /* already gone */ }
+    }
+    this.clients.clear();
+    if (this.proc.exitCode === null && this.proc.signalCode === null) {
+      this.proc.kill('SIGKILL');
+      await this.exited;
+    }
+  }
+}
+
+export async function launchApp({ home, env = {} } = {}) {
+  const port = await freePort();
+  const proc = spawn(APP_BIN, [], {
+    env: appEnv(home, { QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`, ...env }),
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  const app = new App(proc, port, home);
+  try {
+    await waitFor(async () => (await app.pageTargets(MAIN_URL)).length > 0, {
+      timeout: 30000,
+      what: 'the application to start',
+    });
+    await app.waitForReady();
+  } catch (e) {
+    await app.kill();
+    e.message += `\n--- application stderr ---\n${app.stderr}`;
+    throw e;
+  }
+  return app;
+}
