@@ -60,6 +60,7 @@ bool inline_safe(const std::string& mime) {
 std::string ascii_fallback(const std::string& name) {
   std::string out;
   for (unsigned char c : name) {
+    if ((c & 0xC0) == 0x80) continue;  // one "_" per UTF-8 character, not per byte
     out.push_back(c >= 0x20 && c < 0x7f && c != '"' && c != '\\' && c != '%' ? static_cast<char>(c) : '_');
   }
   return out;
