@@ -110,6 +110,12 @@ void Db::exec(const char* sql) {
 void Db::migrate() {
   std::lock_guard lk(mu);
   exec(kSchema);
+  // Signals only matter while a session runs; those of sessions over for a day are dropped.
+  // Messages, files and ratings stay as the session's record.
+  Stmt prune(*this,
+             "DELETE FROM signals WHERE session_id IN (SELECT id FROM sessions WHERE "
+             "status IN ('ended', 'cancelled') AND ended > 0 AND ended < strftime('%s', 'now') - 86400)");
+  prune.run();
 }
 
 int64_t Db::last_insert_id() const { return sqlite3_last_insert_rowid(db_); }

@@ -68,6 +68,7 @@ json json_body(const App& app, const httplib::Request& req) {
 }
 
 std::string action_of(const httplib::Request& req) {
+  if (req.body.size() > 1024 * 1024) return "";
   json j = json::parse(req.body, nullptr, false);
   if (j.is_object() && j.contains("action") && j["action"].is_string()) return j["action"].get<std::string>();
   return "";
