@@ -120,7 +120,10 @@ export class App {
     const r = await client.Runtime.evaluate({ expression, awaitPromise: true, returnByValue: true });
     if (r.exceptionDetails) {
       const ex = r.exceptionDetails.exception;
-      const err = new Error(ex && ex.description ? ex.description : r.exceptionDetails.text);
+      // A rejection with a plain value (the bridge rejects with the error text) has no description.
+      const message = ex && ex.description ? ex.description
+        : ex && ex.value !== undefined ? String(ex.value) : r.exceptionDetails.text;
+      const err = new Error(message);
       err.value = ex ? ex.value : undefined;
       throw err;
     }
