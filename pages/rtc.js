@@ -279,11 +279,11 @@ class BVRoom {
         }
         return;
       case 'desc':
-        if (p.pid !== this.remotePid || !this.pc) return;
+        if (!this._forCurrentPair(p)) return;
         await this.onDescription(p.sdp);
         return;
       case 'ice':
-        if (p.pid !== this.remotePid || !this.pc) return;
+        if (!this._forCurrentPair(p)) return;
         await this.onCandidate(p.c);
         return;
       case 'ctl':
@@ -292,6 +292,16 @@ class BVRoom {
       default:
         return;
     }
+  }
+
+  // A description or candidate belongs to the current pairing when it comes from the paired instance,
+  // a connection exists, and it was addressed to this instance. The address ("to") matters after a
+  // reload: the new instance may be handed the other side's earlier signals, which were meant for
+  // this page's previous instance and would wreck the new negotiation. Signals without an address
+  // are accepted.
+  _forCurrentPair(p) {
+    if (p.pid !== this.remotePid || !this.pc) return false;
+    return p.to === undefined || p.to === null || p.to === this.pid;
   }
 
   // ---- peer connection ----
@@ -320,7 +330,7 @@ class BVRoom {
         this.makingOffer = true;
         await pc.setLocalDescription();
         if (pc !== this.pc) return;
-        this.signal('desc', { sdp: pc.localDescription.toJSON() });
+        this.signal('desc', { sdp: pc.localDescription.toJSON(), to: this.remotePid });
       } catch (e) {
         console.warn('BVRoom: fallo de negociación', e);
       } finally {
@@ -330,7 +340,7 @@ class BVRoom {
     };
     pc.onicecandidate = (e) => {
       if (pc !== this.pc || !e.candidate || !e.candidate.candidate) return;
-      this.signal('ice', { c: e.candidate.toJSON() });
+      this.signal('ice', { c: e.candidate.toJSON(), to: this.remotePid });
     };
     pc.ontrack = (e) => {
       if (pc !== this.pc) return;
@@ -382,7 +392,7 @@ class BVRoom {
     }
     if (sdp.type === 'offer') {
       await pc.setLocalDescription();
-      if (pc === this.pc) this.signal('desc', { sdp: pc.localDescription.toJSON() });
+      if (pc === this.pc) this.signal('desc', { sdp: pc.localDescription.toJSON(), to: this.remotePid });
     }
   }
 
