@@ -55,8 +55,8 @@ void join(App& app, const httplib::Request& req, httplib::Response& res, const j
     if (find.step()) {
       sid = find.i64(0);
       Stmt up(app.db,
-              "UPDATE sessions SET client_name = ?, client_platform = ?, client_token_hash = ?, joined = ? "
-              "WHERE id = ? AND joined = 0");
+              "UPDATE sessions SET client_name = ?, client_platform = ?, client_token_hash = ?, joined = ?, "
+              "join_seq = (SELECT IFNULL(MAX(join_seq), 0) + 1 FROM sessions) WHERE id = ? AND joined = 0");
       up.args(name, platform, sha256_hex(token), now_s(), sid).run();
       if (app.db.changes() != 1) sid = 0;
     }

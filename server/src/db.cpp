@@ -33,13 +33,14 @@ CREATE TABLE IF NOT EXISTS sessions (
   client_platform TEXT,
   client_token_hash TEXT,
   joined INTEGER NOT NULL DEFAULT 0,
+  join_seq INTEGER NOT NULL DEFAULT 0,
   rating INTEGER,
   comment TEXT,
   usage_total INTEGER NOT NULL DEFAULT 0,
   usage_relay INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS sessions_code ON sessions(code, status);
-CREATE INDEX IF NOT EXISTS sessions_status ON sessions(status, joined);
+CREATE INDEX IF NOT EXISTS sessions_status ON sessions(status, join_seq);
 CREATE TABLE IF NOT EXISTS signals (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   session_id INTEGER NOT NULL,

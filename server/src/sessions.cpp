@@ -16,7 +16,7 @@ std::optional<SessionRow> load_session(App& app, int64_t id) {
   std::lock_guard lk(app.db.mu);
   Stmt st(app.db,
           "SELECT id, code, status, created, IFNULL(created_by, 0), IFNULL(tech_id, 0), started, ended, "
-          "joined, IFNULL(client_name, ''), IFNULL(client_platform, ''), rating IS NOT NULL, "
+          "joined, join_seq, IFNULL(client_name, ''), IFNULL(client_platform, ''), rating IS NOT NULL, "
           "usage_total, usage_relay FROM sessions WHERE id = ?");
   st.args(id);
   if (!st.step()) return std::nullopt;
@@ -30,11 +30,12 @@ std::optional<SessionRow> load_session(App& app, int64_t id) {
   s.started = st.i64(6);
   s.ended = st.i64(7);
   s.joined = st.i64(8);
-  s.client_name = st.text(9);
-  s.client_platform = st.text(10);
-  s.rated = st.i64(11) != 0;
-  s.usage_total = st.i64(12);
-  s.usage_relay = st.i64(13);
+  s.join_seq = st.i64(9);
+  s.client_name = st.text(10);
+  s.client_platform = st.text(11);
+  s.rated = st.i64(12) != 0;
+  s.usage_total = st.i64(13);
+  s.usage_relay = st.i64(14);
   return s;
 }
 
@@ -42,9 +43,8 @@ int64_t queue_position(App& app, const SessionRow& s) {
   if (s.status != "waiting" || s.joined == 0) return 0;
   std::lock_guard lk(app.db.mu);
   Stmt st(app.db,
-          "SELECT COUNT(*) FROM sessions WHERE status = 'waiting' AND joined > 0 AND "
-          "(joined < ? OR (joined = ? AND id < ?))");
-  st.args(s.joined, s.joined, s.id);
+          "SELECT COUNT(*) FROM sessions WHERE status = 'waiting' AND joined > 0 AND join_seq < ?");
+  st.args(s.join_seq);
   st.step();
   return st.i64(0) + 1;
 }

@@ -21,7 +21,8 @@ struct SessionRow {
   int64_t tech_id = 0;  // 0 until taken
   int64_t started = 0;
   int64_t ended = 0;
-  int64_t joined = 0;   // 0 until a client joined
+  int64_t joined = 0;   // Unix seconds; 0 until a client joined
+  int64_t join_seq = 0; // order of joining, for the waiting line
   std::string client_name;
   std::string client_platform;
   bool rated = false;

@@ -59,7 +59,7 @@ void queue(App& app, const TechCred& t, httplib::Response& res) {
             "(status = 'waiting' AND joined = 0 AND created_by = ?) OR "
             "(status = 'active' AND tech_id = ?) "
             "ORDER BY CASE WHEN status = 'waiting' AND joined > 0 THEN 0 "
-            "WHEN status = 'waiting' THEN 1 ELSE 2 END, joined, created, id LIMIT 500");
+            "WHEN status = 'waiting' THEN 1 ELSE 2 END, join_seq, created, id LIMIT 500");
     st.args(t.tech_id, t.tech_id);
     while (st.step()) ids.push_back(st.i64(0));
   }

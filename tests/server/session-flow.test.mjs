@@ -69,25 +69,31 @@ describe('waiting line and taking', () => {
     const s1 = await tech.createSession();
     const s2 = await tech.createSession();
     const notJoined = await tech.createSession();
-    const c1 = await joinClient(server, s1.code, 'Uno');
+    // Joined in the other order than created, within the same second: the join order counts.
     const c2 = await joinClient(server, s2.code, 'Dos');
+    const c1 = await joinClient(server, s1.code, 'Uno');
     const p1 = (await poll(c1)).json;
     const p2 = (await poll(c2)).json;
     assert.equal(p1.status, 'waiting');
-    assert.ok(p1.queue_pos >= 1);
-    assert.equal(p2.queue_pos, p1.queue_pos + 1);
+    assert.ok(p2.queue_pos >= 1);
+    assert.equal(p1.queue_pos, p2.queue_pos + 1);
     assert.equal(p1.started, 0);
     assert.equal(p1.tech ?? null, null);
 
     const q = await tech.queue();
     const ids = q.sessions.map((s) => String(s.id));
-    assert.ok(ids.indexOf(String(s1.id)) < ids.indexOf(String(s2.id)));
+    assert.ok(ids.indexOf(String(s2.id)) < ids.indexOf(String(s1.id)));
     const nj = q.sessions.find((s) => String(s.id) === String(notJoined.id));
     assert.equal(nj.client, null);
     assert.equal(nj.queue_pos, 0);
 
     // A session nobody joined cannot be taken.
     await assert.rejects(tech.take(notJoined.id), (e) => e.res.status === 409);
+
+    // Taking the first in line moves the next one up.
+    await tech.take(s2.id);
+    assert.equal((await poll(c2)).json.queue_pos, 0);
+    assert.equal((await poll(c1)).json.queue_pos, p1.queue_pos - 1);
 
     const before = Math.floor(Date.now() / 1000);
     const took = await tech.take(s1.id);
@@ -97,7 +103,6 @@ describe('waiting line and taking', () => {
     assert.equal(a1.queue_pos, 0);
     assert.equal(a1.tech.name, 'Marta');
     assert.ok(a1.started >= before - 1 && a1.started <= a1.now);
-    assert.equal((await poll(c2)).json.queue_pos, p2.queue_pos - 1);
 
     // Another technician cannot take it again, nor act on it.
     const other = await server.addTech();
