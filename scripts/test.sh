@@ -25,6 +25,8 @@ fi
 [ "$(id -u)" -ne 0 ] || export QTWEBENGINE_DISABLE_SANDBOX=1
 export BRIVANA_SERVER_BIN="$root/build-test/server/brivana-server"
 export BRIVANA_APP_BIN="$root/build-test/src/brivana"
+export BRIVANA_TOOLS_DIR="$root/build-test/tests/tools"
+export BRIVANA_RELEASE_APP_BIN="$root/build/src/brivana"
 
 failed=()
 

@@ -171,15 +171,21 @@ describe('the running application', () => {
       res.end(`<!DOCTYPE html><script>
         let reach = 'none';
         try { parent.hostBridge.invoke('rc_start'); reach = 'called'; } catch (e) { reach = e.name; }
-        fetch('/report?bridge=' + typeof hostBridge + '&qt=' + typeof qt + '&parent=' + reach);
+        navigator.mediaDevices.getUserMedia({ audio: true }).then(() => 'granted', (e) => e.name).then((mic) =>
+          fetch('/report?bridge=' + typeof hostBridge + '&qt=' + typeof qt + '&parent=' + reach + '&mic=' + mic));
       </script>`);
     });
     await new Promise((r) => foreign.listen(0, '127.0.0.1', r));
     const origin = `http://127.0.0.1:${foreign.address().port}`;
     try {
-      await app.eval(`(() => { const f = document.createElement('iframe'); f.src = ${JSON.stringify(`${origin}/frame.html`)}; document.body.appendChild(f); })()`);
+      await app.eval(`(() => {
+        const f = document.createElement('iframe');
+        f.allow = 'microphone; display-capture';
+        f.src = ${JSON.stringify(`${origin}/frame.html`)};
+        document.body.appendChild(f);
+      })()`);
       await waitFor(() => reports.length > 0, { what: 'the foreign frame to report' });
-      assert.deepEqual(reports[0], { bridge: 'undefined', qt: 'undefined', parent: 'SecurityError' });
+      assert.deepEqual(reports[0], { bridge: 'undefined', qt: 'undefined', parent: 'SecurityError', mic: 'NotAllowedError' });
       await sleep(300);
       assert.equal((await app.pageTargets('brivana://app/overlay.html')).length, 0, 'no control bar was started');
 
@@ -195,6 +201,42 @@ describe('the running application', () => {
       await app.waitForReady();
     }
   });
+});
+
+test('the application\'s own page may capture the microphone and, after a real click, the whole screen', async () => {
+  const home = await makeHome();
+  const app = await launchApp({ home });
+  try {
+    const mic = await app.eval(`navigator.mediaDevices.getUserMedia({ audio: true })
+      .then((s) => s.getAudioTracks()[0].readyState, (e) => e.name)`);
+    assert.equal(mic, 'live');
+
+    await app.eval(`(() => {
+      const b = document.createElement('button');
+      b.id = 'shareProbe';
+      b.textContent = 'share';
+      b.style.cssText = 'position:fixed;left:10px;top:10px;width:120px;height:40px;z-index:99';
+      b.onclick = () => {
+        window.__share = navigator.mediaDevices.getDisplayMedia({ video: true })
+          .then((s) => s.getVideoTracks()[0].getSettings(), (e) => e.name + ': ' + e.message);
+      };
+      document.body.appendChild(b);
+      return true;
+    })()`);
+    const main = await app.xWindowBySize(460, 740);
+    const { execFile } = await import('node:child_process');
+    const xdo = (...args) => new Promise((resolve, reject) =>
+      execFile('xdotool', args, (e) => (e ? reject(e) : resolve())));
+    await xdo('mousemove', String(main.x + 50), String(main.y + 30));
+    await xdo('click', '1');
+    await waitFor(() => app.eval('!!window.__share'), { what: 'the click to reach the page' });
+    const settings = await app.eval('window.__share');
+    assert.equal(typeof settings, 'object', `screen capture failed: ${settings}`);
+    assert.deepEqual([settings.width, settings.height], [SCREEN.width, SCREEN.height]);
+  } finally {
+    await app.kill();
+    await removeHome(home);
+  }
 });
 
 test('local storage survives quitting and starting again; closing the only window exits with success', async () => {
