@@ -14,9 +14,13 @@ import { fileURLToPath } from 'node:url';
 export const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 
 const live = new Set();
+const tempDirs = new Set();
 process.on('exit', () => {
   for (const p of live) {
     try { p.kill('SIGKILL'); } catch { /* already gone */ }
+  }
+  for (const d of tempDirs) {
+    try { fs.rmSync(d, { recursive: true, force: true }); } catch { /* best effort */ }
   }
 });
 
@@ -35,7 +39,9 @@ export function serverBin() {
 }
 
 function tempDir() {
-  return fs.mkdtempSync(path.join(os.tmpdir(), 'brivana-test-'));
+  const d = fs.mkdtempSync(path.join(os.tmpdir(), 'brivana-test-'));
+  tempDirs.add(d);
+  return d;
 }
 
 function waitExit(proc, ms) {
@@ -279,7 +285,10 @@ export async function startServer(opts = {}) {
   if (Array.isArray(opts.faults)) await server.setFaults(opts.faults);
   server.cleanup = async () => {
     await server.stop();
-    if (tmp) fs.rmSync(tmp, { recursive: true, force: true });
+    if (tmp) {
+      fs.rmSync(tmp, { recursive: true, force: true });
+      tempDirs.delete(tmp);
+    }
   };
   return server;
 }
