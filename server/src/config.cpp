@@ -81,7 +81,7 @@ Config parse_server_args(const std::vector<std::string>& args) {
       c.pages_dir = value();
     } else if (a == "--ice-servers") {
       const std::string& v = value();
-      nlohmann::json j = nlohmann::json::parse(v, nullptr, false);
+      nlohmann::ordered_json j = nlohmann::ordered_json::parse(v, nullptr, false);
       if (j.is_discarded() || !j.is_array()) {
         throw std::runtime_error("--ice-servers: expected a JSON list of ICE server entries");
       }

@@ -18,7 +18,7 @@ struct Config {
   std::vector<std::string> allow_origins;
   std::string console_dir = BRIVANA_CONSOLE_DIR;
   std::string pages_dir = BRIVANA_PAGES_DIR;
-  nlohmann::json ice_servers = nlohmann::json::array();
+  nlohmann::ordered_json ice_servers = nlohmann::ordered_json::array();
   std::string faults;
   uint64_t fault_seed = 1;
   bool fault_control = false;

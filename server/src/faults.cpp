@@ -58,7 +58,7 @@ std::vector<FaultRule> Faults::parse(const std::string& text) {
   return out;
 }
 
-std::vector<FaultRule> Faults::from_json(const nlohmann::json& j) {
+std::vector<FaultRule> Faults::from_json(const nlohmann::ordered_json& j) {
   if (!j.is_object() || !j.contains("rules") || !j["rules"].is_array()) {
     throw std::runtime_error("expected {\"rules\": [...]}");
   }

@@ -34,7 +34,7 @@ class Faults {
   // "poll:drop:0.5,signal:500:1,*:late:0.3:1500". Throws std::runtime_error on bad text.
   static std::vector<FaultRule> parse(const std::string& text);
   // {"rules":[{"action","mode","share","count","delay_ms"}]}. Throws std::runtime_error.
-  static std::vector<FaultRule> from_json(const nlohmann::json& j);
+  static std::vector<FaultRule> from_json(const nlohmann::ordered_json& j);
 
   void set(std::vector<FaultRule> rules);
   bool enabled() const;

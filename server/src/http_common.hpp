@@ -11,7 +11,7 @@
 
 namespace brivana {
 
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 
 // Thrown by handlers; becomes {ok:false,error} with the status.
 struct ApiError {

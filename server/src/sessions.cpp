@@ -58,7 +58,7 @@ bool finish_session(App& app, int64_t id, const std::string& final_status) {
   Stmt sig(app.db,
            "INSERT INTO signals (session_id, sender, target, type, payload, at) "
            "VALUES (?, 'system', '*', 'ended', ?, ?)");
-  sig.args(id, nlohmann::json{{"status", final_status}}.dump(), now_s()).run();
+  sig.args(id, nlohmann::ordered_json{{"status", final_status}}.dump(), now_s()).run();
   tx.commit();
   return true;
 }
@@ -94,9 +94,9 @@ std::string file_url(int64_t file_id, int64_t sid, const std::string& key) {
   return "/api/upload.php?id=" + std::to_string(file_id) + "&s=" + std::to_string(sid) + "&k=" + key;
 }
 
-nlohmann::json poll_answer(App& app, const SessionRow& s, Role role, int64_t after, int64_t m_after,
+nlohmann::ordered_json poll_answer(App& app, const SessionRow& s, Role role, int64_t after, int64_t m_after,
                            int64_t f_after) {
-  using nlohmann::json;
+  using json = nlohmann::ordered_json;
   const bool tech = role == Role::Tech;
   const int64_t now = now_ms();
   app.presence.seen(s.id, tech, now);

@@ -45,7 +45,7 @@ int64_t add_message(App& app, int64_t sid, const std::string& sender, const std:
                     const std::string& body, std::optional<int64_t> file_id);
 std::string file_url(int64_t file_id, int64_t sid, const std::string& key);
 // The poll answer for one side; also marks that side present.
-nlohmann::json poll_answer(App& app, const SessionRow& s, Role role, int64_t after, int64_t m_after,
+nlohmann::ordered_json poll_answer(App& app, const SessionRow& s, Role role, int64_t after, int64_t m_after,
                            int64_t f_after);
 
 }  // namespace brivana

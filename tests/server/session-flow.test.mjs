@@ -145,7 +145,8 @@ describe('polling, signals and chat', () => {
     assert.equal(tp.signals.length, 80);
     assert.deepEqual(tp.signals.map((s) => s.payload.n), sent.map((s) => s.payload.n));
     assert.ok(tp.signals.every((s) => s.sender === 'client'));
-    assert.deepEqual(tp.signals[3].payload, sent[3].payload);
+    // Payloads come back as sent, down to the order of their fields.
+    assert.equal(JSON.stringify(tp.signals[3].payload), JSON.stringify(sent[3].payload));
     assert.ok(tp.cursor > 0);
 
     // Polling from the cursor gives nothing old; a new signal comes alone; the cursor grows.
