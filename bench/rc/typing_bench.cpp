@@ -1,0 +1,128 @@
+// Typing 10,000 characters, half of them outside the US layout, into a
+// recorder window: characters per second until the last one arrived, and how
+// many were lost or reordered. Two texts: Spanish accents and signs (a few
+// distinct characters that stay on borrowed keycodes) and a Greek/Cyrillic
+// mix with more distinct characters than there are spare keycodes (the
+// backend must keep remapping).
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rc/batch_reader.h"
+#include "rc/input_injector.h"
+#include "rc/utf8.h"
+#include "rc/x11/x11_synth.h"
+#include "x11_recorder.h"
+
+using namespace brivana::rc;
+
+namespace {
+
+std::string jsonString(const std::string& s)
+{
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+// Code points that differ from the expected text, position by position, plus
+// those missing or extra at the end.
+std::size_t mismatches(const std::string& want, const std::string& got)
+{
+    const auto w = decodeUtf8(want).value_or(std::u32string{});
+    const auto g = decodeUtf8(got).value_or(std::u32string{});
+    std::size_t n = w.size() > g.size() ? w.size() - g.size() : g.size() - w.size();
+    for (std::size_t i = 0; i < std::min(w.size(), g.size()); ++i) n += w[i] != g[i];
+    return n;
+}
+
+bool run(const char* name, const std::u32string& outside)
+{
+    constexpr int total = 10000;
+    std::u32string text;
+    for (int i = 0; i < total; ++i) {
+        text += (i % 2 == 0) ? static_cast<char32_t>(U'a' + (i / 2) % 26) : outside[(i * 7 / 2) % outside.size()];
+    }
+    std::string expected;
+    for (char32_t c : text) expected += encodeUtf8(c);
+
+    // Ten batches of ten "text" records of 100 characters, as the page sends them.
+    std::vector<std::vector<Ev>> batches;
+    for (int b = 0; b < 10; ++b) {
+        std::string json = R"({"events":[)";
+        for (int r = 0; r < 10; ++r) {
+            std::string chunk;
+            for (int i = 0; i < 100; ++i) chunk += encodeUtf8(text[b * 1000 + r * 100 + i]);
+            json += (r ? "," : "") + std::string(R"({"t":"text","text":)") + jsonString(chunk) + "}";
+        }
+        json += "]}";
+        auto parsed = readBatch(json);
+        if (!parsed.ok) {
+            std::fprintf(stderr, "bad batch: %s\n", parsed.reason.c_str());
+            return false;
+        }
+        batches.push_back(std::move(parsed.events));
+    }
+
+    testing::X11Recorder recorder(100, 100, 600, 400);
+    if (!recorder.ok()) {
+        std::fprintf(stderr, "recorder: %s\n", recorder.error().c_str());
+        return false;
+    }
+    InputInjector injector;
+    injector.apply(readBatch(R"({"events":[{"t":"move","x":300,"y":300}]})").events);
+    auto* synth = dynamic_cast<x11::X11Synth*>(injector.synth());
+    if (!synth) return false;
+    synth->sync();
+
+    const auto start = std::chrono::steady_clock::now();
+    for (const auto& b : batches) injector.apply(b);
+    // Wait until as many characters arrived as were sent (or nothing more comes).
+    std::string got;
+    auto lastChange = std::chrono::steady_clock::now();
+    std::size_t lastSize = 0;
+    auto end = start;
+    for (;;) {
+        got = recorder.text();
+        const auto now = std::chrono::steady_clock::now();
+        if (got.size() != lastSize) {
+            lastSize = got.size();
+            lastChange = now;
+            end = now;
+        }
+        if (got.size() >= expected.size() || now - lastChange > std::chrono::seconds(5)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const double seconds = std::chrono::duration<double>(end - start).count();
+    const auto stats = synth->stats();
+    std::printf("typing %d characters, half outside the US layout: %s\n", total, name);
+    std::printf("  %.0f characters per second   (target >= 500)\n", total / seconds);
+    std::printf("  %zu characters lost or reordered   (target 0)\n", mismatches(expected, got));
+    std::printf("  %zu keymap changes, %zu waits for a quiet keycode, %zu spare keycodes\n", stats.remaps, stats.waits,
+                stats.spareCount);
+    return true;
+}
+
+}  // namespace
+
+int main()
+{
+    if (!std::getenv("DISPLAY")) {
+        std::fprintf(stderr, "rc_typing_bench: DISPLAY is not set\n");
+        return 2;
+    }
+    const std::u32string spanish = U"áéíóúñÁÉÍÓÚÑ¿¡üÜ€";
+    std::u32string many;
+    for (char32_t c = 0x3B1; c <= 0x3C9; ++c) many += c;
+    for (char32_t c = 0x430; c <= 0x44F; ++c) many += c;
+    bool ok = run("Spanish accents and signs (17 distinct)", spanish);
+    ok = run("Greek and Cyrillic letters (57 distinct)", many) && ok;
+    return ok ? 0 : 1;
+}

@@ -1,0 +1,108 @@
+// The X11 backend: posts input through the XTEST extension on a connection of
+// its own.
+//
+// Characters that no key of the layout produces are typed on spare keycodes
+// (keycodes the layout leaves empty), which the backend maps to the
+// character's keysym and gives back when it is destroyed. See
+// spare_keycodes.h for how remapping stays safe at any typing speed.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include <X11/Xlib.h>
+
+#include "rc/input_synth.h"
+#include "rc/x11/keyboard_layout.h"
+#include "rc/x11/spare_keycodes.h"
+
+namespace brivana::rc::x11 {
+
+class X11Synth final : public InputSynth {
+public:
+    // Time a remapped keycode rests after the server delivered its last event
+    // before it is given another keysym: a client that lags behind by less
+    // than this decodes every event with the keysym it was typed with.
+    static constexpr std::chrono::milliseconds kRemapQuiet{100};
+
+    // Least time between two keymap changes reaching the server. Xlib clients
+    // fetch the changed keys when they handle a mapping notification, and a
+    // notification that arrives while that fetch is on its way is merged and
+    // then forgotten, leaving the client with the key's old keysym; spacing
+    // the changes lets each fetch finish first.
+    static constexpr std::chrono::milliseconds kRemapGap{8};
+
+    // Opens the display (the DISPLAY variable when null); null on failure.
+    static std::unique_ptr<X11Synth> open(const char* displayName = nullptr);
+    ~X11Synth() override;
+
+    bool moveTo(std::int32_t x, std::int32_t y) override;
+    bool button(Button button, bool press) override;
+    bool wheel(std::int32_t lines) override;
+    bool key(const Key& key, bool press) override;
+    bool typeText(std::string_view utf8) override;
+    bool flush() override;
+
+    // Waits until the server has processed everything sent so far (one round
+    // trip; for tests and benchmarks).
+    void sync();
+
+    struct Stats {
+        std::size_t remaps = 0;      // spare keycodes given a new keysym
+        std::size_t waits = 0;       // remaps that had to wait for the quiet period
+        std::size_t syncs = 0;       // round trips made before remapping
+        std::size_t spareCount = 0;  // spare keycodes available
+    };
+    Stats stats() const;
+
+private:
+    X11Synth(Display* dpy, int xkbEventBase);
+
+    struct Pressed {
+        Key key;
+        KeyCode code;
+        bool spare;
+    };
+
+    void pumpEvents();
+    void handleEvent(XEvent& ev);
+    bool mappingChangeIsOurs(int first, int count) const;
+    bool refresh();  // brings layout and keyboard state up to date
+    void reindex();
+
+    unsigned heldModifiers() const;
+    void fakeKey(KeyCode code, bool press);
+    void tap(KeyCode code);
+    bool tapOnLayout(KeySym ks);
+    bool typeChar(char32_t cp);
+    std::optional<KeyCode> layoutCode(KeySym ks) const;
+    std::optional<KeyCode> spareFor(KeySym ks);
+    std::optional<KeyCode> keyCodeFor(const Key& key, bool mayRemap, bool& spare);
+    void restoreSpares();
+    void noteLockKey(KeyCode kc);
+
+    Display* dpy_;
+    int screen_;
+    int xkbEventBase_;
+    std::unique_ptr<KeyboardLayout> layout_;
+    bool layoutStale_ = false;
+    bool stateStale_ = false;
+    int group_ = 0;
+    unsigned lockedMods_ = 0;
+    SpareKeycodes spares_{kRemapQuiet};
+    std::vector<Pressed> pressed_;
+    std::chrono::steady_clock::time_point lastRemap_{};
+    Stats stats_;
+};
+
+// The X11 backend as an InputSynth, or null when no display can be opened or
+// it lacks the XTEST or XKB extension.
+std::unique_ptr<InputSynth> makeX11Synth(const char* displayName = nullptr);
+
+}  // namespace brivana::rc::x11
+
+namespace brivana::rc {
+using x11::makeX11Synth;
+}

@@ -1,0 +1,176 @@
+// The injector's own rules, seen through a backend that writes down each call:
+// what is skipped, the order of calls, one flush per batch, the lazy backend
+// and the keys and buttons releaseHeld() lets go of. The X11 tests check the
+// same paths against a real server.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "rc/batch_reader.h"
+#include "rc/input_injector.h"
+
+namespace brivana::rc {
+namespace {
+
+class CallLog : public InputSynth {
+public:
+    explicit CallLog(std::vector<std::string>& out) : out_(out) {}
+    bool moveTo(std::int32_t x, std::int32_t y) override { return add("move " + std::to_string(x) + "," + std::to_string(y)); }
+    bool button(Button b, bool press) override
+    {
+        static const char* names[] = {"left", "middle", "right"};
+        return add(std::string(press ? "press " : "release ") + names[static_cast<int>(b)]);
+    }
+    bool wheel(std::int32_t lines) override { return add("wheel " + std::to_string(lines)); }
+    bool key(const Key& k, bool press) override
+    {
+        std::string name = k.kind == Key::Kind::Named ? "named" + std::to_string(static_cast<int>(k.named))
+                                                      : "char" + std::to_string(static_cast<unsigned>(k.ch));
+        return add(std::string(press ? "keydown " : "keyup ") + name);
+    }
+    bool typeText(std::string_view t) override { return add("text " + std::string(t)); }
+    bool flush() override { return add("flush"); }
+
+private:
+    bool add(std::string s)
+    {
+        out_.push_back(std::move(s));
+        return true;
+    }
+    std::vector<std::string>& out_;
+};
+
+const std::string kShift = "named" + std::to_string(static_cast<int>(NamedKey::Shift));
+const std::string kCharA = "char" + std::to_string(static_cast<unsigned>(U'a'));
+
+class InjectorLogic : public ::testing::Test {
+protected:
+    InjectorLogic()
+        : injector([this] {
+              ++created;
+              return std::make_unique<CallLog>(calls);
+          })
+    {
+    }
+
+    void apply(const char* json)
+    {
+        const auto r = readBatch(json);
+        ASSERT_TRUE(r.ok) << r.reason;
+        injector.apply(r.events);
+    }
+
+    std::vector<std::string> calls;
+    int created = 0;
+    InputInjector injector;
+};
+
+TEST_F(InjectorLogic, CarriesOutInOrderSkippingWhatMeansNothingAndFlushesOnce)
+{
+    apply(R"({"events":[
+        {"t":"move"},
+        {"t":"Move","x":5},
+        {"t":"click","b":"LEFT"},
+        {"t":"down","b":"middle"},
+        {"t":"up","b":"right"},
+        {"t":"wheel","amount":0},
+        {"t":"wheel","amount":-3},
+        {"t":"text","text":""},
+        {"t":"text","text":"hola"},
+        {"t":"key","k":"enter"},
+        {"t":"key","k":"Insert"},
+        {"t":"key","k":""},
+        {"t":"key","k":"A"},
+        {"t":"keydown","k":"Shift"},
+        {"t":"keyup","k":"Shift"},
+        {"t":"","k":"a"},
+        {"t":"move","x":-7,"y":2147483647}
+    ]})");
+    const std::vector<std::string> want = {
+        "move 0,0",
+        "press left", "release left",
+        "press middle",
+        "release right",
+        "wheel -3",
+        "text hola",
+        "keydown " + kCharA, "keyup " + kCharA,
+        "keydown " + kShift, "keyup " + kShift,
+        "move -7,2147483647",
+        "flush",
+    };
+    EXPECT_EQ(calls, want);
+    EXPECT_EQ(created, 1);
+}
+
+TEST_F(InjectorLogic, BackendIsMadeOnceAndKept)
+{
+    apply(R"({"events":[]})");
+    apply(R"({"events":[{"t":"move"}]})");
+    EXPECT_EQ(created, 1);
+    EXPECT_EQ(calls, (std::vector<std::string>{"flush", "move 0,0", "flush"}));
+}
+
+TEST_F(InjectorLogic, HugeWheelIsBounded)
+{
+    apply(R"({"events":[{"t":"wheel","amount":2147483647},{"t":"wheel","amount":-2147483648}]})");
+    EXPECT_EQ(calls, (std::vector<std::string>{"wheel 10000", "wheel -10000", "flush"}));
+}
+
+TEST_F(InjectorLogic, ReleaseHeldLetsGoOfWhatWasPressedAndNotReleased)
+{
+    apply(R"({"events":[
+        {"t":"keydown","k":"Shift"},
+        {"t":"keydown","k":"a"},
+        {"t":"keydown","k":"A"},
+        {"t":"down"},
+        {"t":"down","b":"right"},
+        {"t":"up","b":"right"},
+        {"t":"keyup","k":"Control"},
+        {"t":"up","b":"middle"}
+    ]})");
+    calls.clear();
+    injector.releaseHeld();
+    // Keys in reverse order of pressing; "a" and "A" are one key; the right
+    // button went up; the stray keyup and up changed nothing.
+    EXPECT_EQ(calls, (std::vector<std::string>{"keyup " + kCharA, "keyup " + kShift, "release left", "flush"}));
+    calls.clear();
+    injector.releaseHeld();
+    EXPECT_EQ(calls, (std::vector<std::string>{"flush"}));
+}
+
+TEST_F(InjectorLogic, ClickAndKeyLeaveNothingHeld)
+{
+    apply(R"({"events":[
+        {"t":"down"},{"t":"click"},
+        {"t":"keydown","k":"Shift"},{"t":"key","k":"Shift"},
+        {"t":"click","b":"right"},{"t":"key","k":"x"}
+    ]})");
+    calls.clear();
+    injector.releaseHeld();
+    EXPECT_EQ(calls, (std::vector<std::string>{"flush"}));
+}
+
+TEST(InjectorFactory, FailedCreationDropsTheBatchAndTheNextTriesAgain)
+{
+    std::vector<std::string> calls;
+    int attempts = 0;
+    InputInjector injector([&]() -> std::unique_ptr<InputSynth> {
+        if (++attempts == 1) return nullptr;
+        return std::make_unique<CallLog>(calls);
+    });
+    const auto batch = readBatch(R"({"events":[{"t":"move","x":1,"y":2}]})").events;
+    injector.releaseHeld();  // nothing yet: must not create anything
+    EXPECT_EQ(attempts, 0);
+    injector.apply(batch);
+    EXPECT_EQ(attempts, 1);
+    EXPECT_EQ(injector.synth(), nullptr);
+    EXPECT_TRUE(calls.empty());
+    injector.apply(batch);
+    EXPECT_EQ(attempts, 2);
+    EXPECT_NE(injector.synth(), nullptr);
+    EXPECT_EQ(calls, (std::vector<std::string>{"move 1,2", "flush"}));
+}
+
+}  // namespace
+}  // namespace brivana::rc
