@@ -278,9 +278,12 @@ test('outgoing signals: gathering, batches of 80 back to back, resend on no answ
 
   // No answer: the batch goes again 1500 ms later, ahead of what was queued meanwhile.
   await server.setFaults([{ action: 'signal', mode: 'drop', share: 1, count: 1 }]);
-  await page.evaluate(() => room.signal('ctl', { data: { n: 'A' } }));
-  await waitFor(() => sent().length === 5 && sent()[4].failed, { what: 'a lost batch' });
-  await page.evaluate(() => room.signal('ctl', { data: { n: 'B' } }));
+  await page.evaluate(() => {
+    room.signal('ctl', { data: { n: 'A' } });
+    room.flush(); // A is on its way now, B waits behind it
+    room.signal('ctl', { data: { n: 'B' } });
+  });
+  await waitFor(() => sent().length >= 5 && sent()[4].failed, { what: 'a lost batch' });
   await waitFor(() => sent().length === 6 && sent()[5].status, { what: 'the resend' });
   const lost = sent()[4];
   const again = sent()[5];
