@@ -103,11 +103,14 @@ test('two rooms pair, connect and carry tracks and control messages', async (t) 
     const dcs = await Promise.all([c.page, k.page].map((p) => p.evaluate(() => [room.dc.label, room.dc.ordered, eventsOf('dc').at(-1).args[0]])));
     for (const d of dcs) assert.deepEqual(d, ['ctl', true, true]);
 
-    const n = c.reqs.of('poll').length;
-    await waitFor(() => c.reqs.of('poll').filter((r) => r.status).length >= n + 3, { what: 'polls while connected', timeout: 20000 });
-    const polls = c.reqs.of('poll').slice(n);
-    for (let i = 2; i < polls.length && polls[i].status; i += 1) {
-      assert.ok(polls[i].at - polls[i - 1].doneAt >= 1400, `connected pace: ${polls[i].at - polls[i - 1].doneAt} ms`);
+    const n = await c.page.evaluate(() => apiLog.filter((e) => e.action === 'poll').length);
+    const polls = await waitInPage(c.page, (k) => {
+      const p = apiLog.filter((e) => e.action === 'poll').slice(k);
+      return p.length >= 4 && p[3].end && p;
+    }, n, { what: 'polls while connected', timeout: 20000 });
+    for (let i = 2; i < 4; i += 1) {
+      const gap = polls[i].start - polls[i - 1].end;
+      assert.ok(gap >= 1490, `connected pace: ${gap} ms`);
     }
   });
 

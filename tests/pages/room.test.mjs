@@ -49,8 +49,10 @@ test('first poll, hello after it, the loop and its pace, one status event per ch
   const polls = reqs.of('poll');
   assert.deepEqual(polls[0].body, { action: 'poll', id: s.id, role: 'client', after: 0, m_after: 0, f_after: 0, init: 1 });
   for (const p of polls.slice(1)) assert.equal(p.body.init, 0);
+  const times = await page.evaluate(() => apiLog.filter((e) => e.action === 'poll'));
   for (let i = 1; i < 4; i += 1) {
-    assert.ok(polls[i].at - polls[i - 1].doneAt >= 650, `poll ${i} came ${polls[i].at - polls[i - 1].doneAt} ms after the previous answer`);
+    const gap = times[i].start - times[i - 1].end;
+    assert.ok(gap >= 690, `poll ${i} came ${gap} ms after the previous answer`);
   }
 
   const pid = await page.evaluate(() => room.pid);
@@ -229,7 +231,12 @@ test('relay settings and a failing first poll: retried at the loop pace, hello a
   const ok = polls.findIndex((r) => r.status === 200);
   assert.ok(ok >= 3, 'three failed first polls');
   for (const p of polls.slice(0, ok + 1)) assert.equal(p.body.init, 1, 'the first poll keeps init 1 until it succeeds');
-  for (let i = 1; i <= ok; i += 1) assert.ok(polls[i].at - polls[i - 1].doneAt >= 650, 'retried at the loop pace');
+  const times = await page.evaluate(() => apiLog.filter((e) => e.action === 'poll'));
+  assert.deepEqual(times.slice(0, ok + 1).map((e) => e.ok), [...Array(ok).fill(false), true]);
+  for (let i = 1; i <= ok; i += 1) {
+    const gap = times[i].start - times[i - 1].end;
+    assert.ok(gap >= 690, `first poll retried ${gap} ms after the failure`);
+  }
   await waitFor(() => reqs.of('signal').length >= 1, { what: 'hello' });
   assert.ok(reqs.indexOf(reqs.of('signal')[0]) > reqs.indexOf(polls[ok]));
 
@@ -269,7 +276,9 @@ test('outgoing signals: gathering, batches of 80 back to back, resend on no answ
   assert.deepEqual(big.map((r) => r.body.signals.length), [80, 80, 40]);
   assert.deepEqual(big.flatMap(ns), Array.from({ length: 200 }, (_, i) => 100 + i));
   assert.ok(big.every((r) => r.status === 200));
-  assert.ok(big[1].at >= big[0].doneAt && big[2].at >= big[1].doneAt, 'one request in flight at a time');
+  const sends = (await page.evaluate(() => apiLog.filter((e) => e.action === 'signal'))).slice(2, 5);
+  assert.ok(sends[1].start >= sends[0].end && sends[2].start >= sends[1].end, 'one request in flight at a time');
+  assert.ok(sends[2].start - sends[0].end < 1000, 'back to back, without gathering delays');
 
   // The technician receives them all, in the order sent.
   const got = await s.tech.rtc('poll', s.id, { after: 0, m_after: 0, f_after: 0, init: 1 });
@@ -290,8 +299,10 @@ test('outgoing signals: gathering, batches of 80 back to back, resend on no answ
   assert.deepEqual(ns(lost), ['A']);
   assert.deepEqual(ns(again), ['A', 'B']);
   assert.equal(again.status, 200);
-  const wait = again.at - lost.doneAt;
-  assert.ok(wait >= 1400 && wait < 6000, `resent after ${wait} ms`);
+  const [lostCall, againCall] = (await page.evaluate(() => apiLog.filter((e) => e.action === 'signal'))).slice(5, 7);
+  assert.deepEqual([lostCall.ok, lostCall.network, againCall.ok], [false, true, true]);
+  const wait = againCall.start - lostCall.end;
+  assert.ok(wait >= 1490 && wait < 6000, `resent after ${wait} ms`);
 
   // Answered with an error: dropped, never sent again.
   await server.setFaults([{ action: 'signal', mode: '500', share: 1, count: 1 }]);
