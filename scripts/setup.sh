@@ -46,7 +46,7 @@ if [ "$mode" = --test ]; then
   cmake --build build-test -j"$jobs"
   cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
     -DBRIVANA_FUZZ=ON -DBRIVANA_BUILD_APP=OFF -DBRIVANA_BUILD_SERVER=OFF -DBUILD_TESTING=OFF
-  cmake --build build-fuzz -j"$jobs" --target brivana-fuzz-batch-reader
+  cmake --build build-fuzz -j"$jobs" --target batch_reader_fuzz
   # The normal build too: the tests check that it offers no debugging port.
   cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF
   cmake --build build -j"$jobs" --target brivana
