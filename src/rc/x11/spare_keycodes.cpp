@@ -40,8 +40,6 @@ std::optional<KeyCode> SpareKeycodes::lookup(KeySym ks) const
 
 std::optional<KeyCode> SpareKeycodes::victim() const
 {
-    // Rank: a blank keycode first, then one mapped but never pressed (neither
-    // can confuse anyone), then the least recently used.
     const auto rank = [](const Entry& e) {
         if (e.lastUse == 0) return std::pair<int, std::uint64_t>{e.ks == NoSymbol ? 0 : 1, 0};
         return std::pair<int, std::uint64_t>{2, e.lastUse};
@@ -55,44 +53,17 @@ std::optional<KeyCode> SpareKeycodes::victim() const
     return best->code;
 }
 
-bool SpareKeycodes::needsSync(KeyCode code) const
-{
-    const Entry* e = find(code);
-    return e && e->usedSinceSync;
-}
-
-void SpareKeycodes::synced(Clock::time_point when)
-{
-    for (auto& e : entries_) {
-        if (e.usedSinceSync) {
-            e.usedSinceSync = false;
-            e.deliveredBy = when;
-        }
-    }
-}
-
-SpareKeycodes::Clock::time_point SpareKeycodes::reusableAt(KeyCode code) const
-{
-    const Entry* e = find(code);
-    if (!e || e->lastUse == 0) return Clock::time_point::min();
-    return e->deliveredBy + quiet_;
-}
-
 void SpareKeycodes::assign(KeyCode code, KeySym ks)
 {
     if (Entry* e = find(code)) {
         e->ks = ks;
         e->lastUse = 0;
-        e->usedSinceSync = false;
     }
 }
 
 void SpareKeycodes::used(KeyCode code)
 {
-    if (Entry* e = find(code)) {
-        e->lastUse = ++useCounter_;
-        e->usedSinceSync = true;
-    }
+    if (Entry* e = find(code)) e->lastUse = ++useCounter_;
 }
 
 void SpareKeycodes::hold(KeyCode code)

@@ -1,17 +1,10 @@
 // The pool of spare keycodes that the X11 backend borrows to type characters
-// that no key of the layout produces.
-//
-// A remapped keycode is only safe to remap again once every client has read
-// the key events that used its previous keysym: clients decode a keycode with
-// their own copy of the keymap, which they fetch again only when they get to
-// the MappingNotify, by which time the server may already hold a newer
-// mapping. So the pool reuses keycodes least recently used first, never one
-// that is held down, and a used keycode only after a quiet period measured from
-// when the server is known to have delivered its last event (the backend syncs
-// with the server to learn that). Pure bookkeeping: no X calls here.
+// that no key of the layout produces: which spare carries which keysym, which
+// are held down, and which to give a new keysym (least recently used first,
+// never one held down). Pure bookkeeping: no X calls here; when a keycode may
+// safely be remapped is the backend's business (see x11_synth.h).
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -22,10 +15,6 @@ namespace brivana::rc::x11 {
 
 class SpareKeycodes {
 public:
-    using Clock = std::chrono::steady_clock;
-
-    explicit SpareKeycodes(Clock::duration quiet) : quiet_(quiet) {}
-
     void add(KeyCode code);
     void remove(KeyCode code);
     bool contains(KeyCode code) const { return find(code) != nullptr; }
@@ -34,23 +23,15 @@ public:
     // The spare that currently types `ks`, if any.
     std::optional<KeyCode> lookup(KeySym ks) const;
 
-    // The spare to give a new keysym: one that has never typed anything if
-    // there is one, otherwise the least recently used one that is not held.
-    // Nothing when every spare is held.
+    // The spare to give a new keysym: a blank one first, then one mapped but
+    // never pressed, then the least recently used. Never one that is held or
+    // pinned. Nothing when every spare is.
     std::optional<KeyCode> victim() const;
-
-    // True if the keycode was used after the last sync with the server.
-    bool needsSync(KeyCode code) const;
-
-    // The server has delivered every event queued so far, as of `when`.
-    void synced(Clock::time_point when);
-
-    // When the keycode may be remapped: now for one that never typed anything,
-    // otherwise the quiet period after its last delivered use.
-    Clock::time_point reusableAt(KeyCode code) const;
 
     void assign(KeyCode code, KeySym ks);
     void used(KeyCode code);
+
+    // A held keycode (a key down, or a mapping about to be typed) is never a victim.
     void hold(KeyCode code);
     void unhold(KeyCode code);
 
@@ -63,15 +44,12 @@ private:
     struct Entry {
         KeyCode code;
         KeySym ks = NoSymbol;
-        std::uint64_t lastUse = 0;    // use counter value, 0 = never used
-        bool usedSinceSync = false;
-        Clock::time_point deliveredBy{};  // server had delivered its last use by then
+        std::uint64_t lastUse = 0;  // use counter value, 0 = not pressed since mapped
         int holds = 0;
     };
     Entry* find(KeyCode code);
     const Entry* find(KeyCode code) const;
 
-    Clock::duration quiet_;
     std::vector<Entry> entries_;
     std::uint64_t useCounter_ = 0;
 };

@@ -3,8 +3,8 @@
 //
 // Characters that no key of the layout produces are typed on spare keycodes
 // (keycodes the layout leaves empty), which the backend maps to the
-// character's keysym and gives back when it is destroyed. See
-// spare_keycodes.h for how remapping stays safe at any typing speed.
+// character's keysym and gives back when it is destroyed. How remapping stays
+// correct at any typing speed is explained at mapSpares in x11_synth.cpp.
 #pragma once
 
 #include <chrono>
@@ -22,17 +22,11 @@ namespace brivana::rc::x11 {
 
 class X11Synth final : public InputSynth {
 public:
-    // Time a remapped keycode rests after the server delivered its last event
-    // before it is given another keysym: a client that lags behind by less
-    // than this decodes every event with the keysym it was typed with.
-    static constexpr std::chrono::milliseconds kRemapQuiet{100};
-
-    // Least time between two keymap changes reaching the server. Xlib clients
-    // fetch the changed keys when they handle a mapping notification, and a
-    // notification that arrives while that fetch is on its way is merged and
-    // then forgotten, leaving the client with the key's old keysym; spacing
-    // the changes lets each fetch finish first.
-    static constexpr std::chrono::milliseconds kRemapGap{8};
+    // How long clients get to handle everything sent before the keymap
+    // changes again, and how long a burst of changes settles before the first
+    // key event that needs it (see mapSpares in x11_synth.cpp).
+    static constexpr std::chrono::milliseconds kRemapQuiet{60};
+    static constexpr std::chrono::milliseconds kBurstSettle{10};
 
     // Opens the display (the DISPLAY variable when null); null on failure.
     static std::unique_ptr<X11Synth> open(const char* displayName = nullptr);
@@ -51,8 +45,9 @@ public:
 
     struct Stats {
         std::size_t remaps = 0;      // spare keycodes given a new keysym
-        std::size_t waits = 0;       // remaps that had to wait for the quiet period
-        std::size_t syncs = 0;       // round trips made before remapping
+        std::size_t bursts = 0;      // keymap changes sent together
+        std::size_t waits = 0;       // bursts that waited for clients to catch up
+        std::size_t syncs = 0;       // round trips made before a burst
         std::size_t spareCount = 0;  // spare keycodes available
     };
     Stats stats() const;
@@ -78,7 +73,10 @@ private:
     bool tapOnLayout(KeySym ks);
     bool typeChar(char32_t cp);
     std::optional<KeyCode> layoutCode(KeySym ks) const;
-    std::optional<KeyCode> spareFor(KeySym ks);
+    bool needsSpare(KeySym ks, char32_t cp) const;
+    void mapSpares(const std::vector<KeySym>& wanted);
+    void settleBeforeRemap();
+    void usedSpare(KeyCode kc);
     std::optional<KeyCode> keyCodeFor(const Key& key, bool mayRemap, bool& spare);
     void restoreSpares();
     void noteLockKey(KeyCode kc);
@@ -91,9 +89,10 @@ private:
     bool stateStale_ = false;
     int group_ = 0;
     unsigned lockedMods_ = 0;
-    SpareKeycodes spares_{kRemapQuiet};
+    SpareKeycodes spares_;
     std::vector<Pressed> pressed_;
-    std::chrono::steady_clock::time_point lastRemap_{};
+    bool spareActivitySinceSync_ = false;  // remaps or spare key events not yet synced
+    std::chrono::steady_clock::time_point lastSpareSync_ = std::chrono::steady_clock::time_point::min();
     Stats stats_;
 };
 

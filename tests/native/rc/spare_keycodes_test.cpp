@@ -1,4 +1,4 @@
-// Which spare keycode gets a new keysym, and when a used one may be remapped.
+// Which spare keycode gets a new keysym.
 #include <gtest/gtest.h>
 
 #include "rc/x11/spare_keycodes.h"
@@ -6,12 +6,9 @@
 namespace brivana::rc::x11 {
 namespace {
 
-using namespace std::chrono_literals;
-using Clock = SpareKeycodes::Clock;
-
-TEST(SpareKeycodes, BlankKeycodesFirstThenLeastRecentlyUsedNeverAHeldOne)
+TEST(SpareKeycodes, BlankFirstThenNeverPressedThenLeastRecentlyUsedNeverAHeldOne)
 {
-    SpareKeycodes pool(50ms);
+    SpareKeycodes pool;
     pool.add(200);
     pool.add(201);
     pool.add(202);
@@ -23,6 +20,7 @@ TEST(SpareKeycodes, BlankKeycodesFirstThenLeastRecentlyUsedNeverAHeldOne)
     pool.assign(201, 0x10000f1);
     pool.used(201);
     EXPECT_EQ(pool.lookup(0x10000f1), KeyCode{201});
+    EXPECT_EQ(pool.lookup(0x1000123), std::nullopt);
     EXPECT_EQ(pool.victim(), KeyCode{202});  // still blank
 
     pool.assign(202, 0x10020ac);
@@ -38,36 +36,15 @@ TEST(SpareKeycodes, BlankKeycodesFirstThenLeastRecentlyUsedNeverAHeldOne)
     EXPECT_EQ(pool.victim(), std::nullopt);
     pool.unhold(202);
     EXPECT_EQ(pool.victim(), KeyCode{202});
-}
 
-TEST(SpareKeycodes, UsedKeycodeRestsForTheQuietPeriodAfterDelivery)
-{
-    SpareKeycodes pool(50ms);
-    pool.add(100);
-    EXPECT_EQ(pool.reusableAt(100), Clock::time_point::min());
-    EXPECT_FALSE(pool.needsSync(100));
-
-    pool.assign(100, 0x1000100);
-    EXPECT_EQ(pool.reusableAt(100), Clock::time_point::min());  // never pressed
-    pool.used(100);
-    EXPECT_TRUE(pool.needsSync(100));
-
-    const auto t = Clock::now();
-    pool.synced(t);
-    EXPECT_FALSE(pool.needsSync(100));
-    EXPECT_EQ(pool.reusableAt(100), t + 50ms);
-
-    // Used again after that sync: it needs another sync before its time is known.
-    pool.used(100);
-    EXPECT_TRUE(pool.needsSync(100));
-    pool.synced(t + 10ms);
-    EXPECT_EQ(pool.reusableAt(100), t + 60ms);
-
-    // A new keysym starts a fresh life.
-    pool.assign(100, 0x1000101);
-    EXPECT_EQ(pool.reusableAt(100), Clock::time_point::min());
-    EXPECT_EQ(pool.lookup(0x1000100), std::nullopt);
-    EXPECT_EQ(pool.mapped(), std::vector<KeyCode>{100});
+    // A new keysym starts afresh; the old one is no longer found.
+    pool.assign(202, 0x1000101);
+    EXPECT_EQ(pool.lookup(0x10020ac), std::nullopt);
+    EXPECT_EQ(pool.keysymOf(202), KeySym{0x1000101});
+    EXPECT_EQ(pool.mapped().size(), 3u);
+    pool.remove(201);
+    EXPECT_FALSE(pool.contains(201));
+    EXPECT_EQ(pool.mapped().size(), 2u);
 }
 
 }  // namespace

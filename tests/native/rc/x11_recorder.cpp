@@ -3,6 +3,7 @@
 #include <clocale>
 #include <poll.h>
 
+#include <X11/XKBlib.h>
 #include <X11/Xutil.h>
 
 namespace brivana::rc::testing {
@@ -45,6 +46,11 @@ X11Recorder::X11Recorder(int x, int y, int w, int h)
     }
     XSetInputFocus(dpy_, window_, RevertToParent, CurrentTime);
     XSetICFocus(ic_);
+    // Load Xlib's copy of the keymap now, as a client that has already
+    // handled a key would have: loading it also subscribes to keymap change
+    // notifications, and the sync makes sure that subscription is in place
+    // before anything is injected.
+    XkbKeycodeToKeysym(dpy_, 38, 0, 0);
     XSync(dpy_, False);
     ok_ = true;
     thread_ = std::thread([this] { run(); });
