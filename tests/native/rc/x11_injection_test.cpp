@@ -257,6 +257,16 @@ TEST_F(X11Injection, TextArrivesExactlyOnAUsLayout)
     EXPECT_EQ(got, text);
 }
 
+TEST_F(X11Injection, LineBreaksAndTabsInTextPressReturnAndTab)
+{
+    apply(R"({"events":[{"t":"text","text":"a\nb\r\nc\td"}]})");
+    std::vector<KeySym> got;
+    for (const auto& e : untilMarker())
+        if (e.type == KeyPress) got.push_back(e.keysym);
+    // CR LF is one line break.
+    EXPECT_EQ(got, (std::vector<KeySym>{XK_a, XK_Return, XK_b, XK_Return, XK_c, XK_Tab, XK_d}));
+}
+
 TEST_F(X11Injection, FastTypingOfManyDistinctCharactersLosesAndReordersNothing)
 {
     expectUsLayout(probe_);
