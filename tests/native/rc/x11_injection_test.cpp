@@ -296,6 +296,42 @@ TEST_F(X11Injection, FastTypingOfManyDistinctCharactersLosesAndReordersNothing)
     EXPECT_GT(stats.remaps, stats.spareCount) << "the test did not make the backend reuse keycodes";
 }
 
+// Switches the server to another layout for one test and back to US after.
+class LayoutSwitch {
+public:
+    explicit LayoutSwitch(const char* layout) { ok_ = run(std::string("setxkbmap ") + layout); }
+    ~LayoutSwitch() { run("setxkbmap us"); }
+    bool ok() const { return ok_; }
+
+private:
+    static bool run(const std::string& cmd) { return std::system((cmd + " 2>/dev/null").c_str()) == 0; }
+    bool ok_ = false;
+};
+
+TEST_F(X11Injection, TextAndCharacterKeysFollowTheLayoutInUse)
+{
+    if (std::system("command -v setxkbmap >/dev/null 2>&1") != 0) GTEST_SKIP() << "setxkbmap is not installed";
+    LayoutSwitch german("de");
+    ASSERT_TRUE(german.ok());
+    Display* fresh = XOpenDisplay(nullptr);
+    ASSERT_NE(fresh, nullptr);
+    const unsigned zKey = XKeysymToKeycode(fresh, XK_z);
+    const unsigned sharpSKey = XKeysymToKeycode(fresh, XK_ssharp);
+    XCloseDisplay(fresh);
+    ASSERT_NE(zKey, XKeysymToKeycode(probe_, XK_z)) << "the German layout did not take effect";
+
+    // The backend was made under the US layout: it must notice the change.
+    const std::string text = "zY ß ä @ ¿Qué? €5 ж";
+    apply(R"({"events":[{"t":"key","k":"z"},{"t":"key","k":"ß"},{"t":"text","text":")" + text + R"("}]})");
+    const auto evs = untilMarker();
+    ASSERT_GE(evs.size(), 4u) << describe(evs);
+    EXPECT_EQ(evs[0].code, zKey);
+    EXPECT_EQ(evs[2].code, sharpSKey);
+    std::string got;
+    for (std::size_t i = 4; i < evs.size(); ++i) got += evs[i].text;
+    EXPECT_EQ(got, text);
+}
+
 TEST_F(X11Injection, TextIsExactWithShiftHeldOrCapsLockOn)
 {
     apply(R"({"events":[{"t":"keydown","k":"Shift"},{"t":"text","text":"aB1!é"},{"t":"keyup","k":"Shift"}]})");
