@@ -105,8 +105,8 @@ bool run(const char* name, const std::u32string& outside)
     std::printf("typing %d characters, half outside the US layout: %s\n", total, name);
     std::printf("  %.0f characters per second   (target >= 500)\n", total / seconds);
     std::printf("  %zu characters lost or reordered   (target 0)\n", mismatches(expected, got));
-    std::printf("  %zu keymap changes in %zu bursts, %zu waits before a burst, %zu spare keycodes\n", stats.remaps,
-                stats.bursts, stats.waits, stats.spareCount);
+    std::printf("  %zu keymap changes in %zu bursts, %zu waits before a burst, %zu keymap reloads, %zu spare keycodes\n",
+                stats.remaps, stats.bursts, stats.waits, stats.reloads, stats.spareCount);
     return true;
 }
 

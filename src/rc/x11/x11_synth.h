@@ -48,6 +48,7 @@ public:
         std::size_t bursts = 0;      // keymap changes sent together
         std::size_t waits = 0;       // bursts that waited for clients to catch up
         std::size_t syncs = 0;       // round trips made before a burst
+        std::size_t reloads = 0;     // keymap reloads after someone else changed it
         std::size_t spareCount = 0;  // spare keycodes available
     };
     Stats stats() const;
