@@ -2,8 +2,8 @@
 
 namespace brivana::config {
 
-WindowSpec mainWindow() {
-    WindowSpec w;
+WindowSettings mainWindow() {
+    WindowSettings w;
     w.label = kMainLabel;
     w.page = "index.html";
     w.title = kProductName;
@@ -14,8 +14,8 @@ WindowSpec mainWindow() {
     return w;
 }
 
-WindowSpec controlBar() {
-    WindowSpec w;
+WindowSettings controlBar() {
+    WindowSettings w;
     w.label = kOverlayLabel;
     w.page = "overlay.html";
     w.title = kProductName;

@@ -21,7 +21,7 @@ inline constexpr const char* kOverlayLabel = "overlay";
 
 enum class Placement { Centred, TopCentre };
 
-struct WindowSpec {
+struct WindowSettings {
     std::string label;
     std::string page;   // file name in the page set
     std::string title;
@@ -36,7 +36,7 @@ struct WindowSpec {
     Placement placement = Placement::Centred;
 };
 
-WindowSpec mainWindow();
-WindowSpec controlBar();
+WindowSettings mainWindow();
+WindowSettings controlBar();
 
 }  // namespace brivana::config

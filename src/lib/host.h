@@ -17,7 +17,7 @@ public:
 
     // Windows, by label. Only on the UI thread.
     virtual bool hasWindow(const std::string& label) = 0;
-    virtual bool createWindow(const config::WindowSpec& spec) = 0;
+    virtual bool createWindow(const config::WindowSettings& settings) = 0;
     virtual bool closeWindow(const std::string& label) = 0;
 
     // Sends a native event with a JSON payload to every page of every window. Only on the UI thread.

@@ -32,10 +32,10 @@ bool Shell::hasWindow(const std::string& label) {
     return it != windows_.end() && it->second;
 }
 
-bool Shell::createWindow(const config::WindowSpec& spec) {
-    if (hasWindow(spec.label)) return false;
-    auto* window = new WebWindow(spec, profile_, commands_);
-    windows_[spec.label] = window;
+bool Shell::createWindow(const config::WindowSettings& settings) {
+    if (hasWindow(settings.label)) return false;
+    auto* window = new WebWindow(settings, profile_, commands_);
+    windows_[settings.label] = window;
     made_.append(window);
     connect(window, &WebWindow::closing, this, [this](WebWindow* closing) {
         const auto it = windows_.find(closing->label());

@@ -25,7 +25,7 @@ public:
     ~Shell() override;
 
     bool hasWindow(const std::string& label) override;
-    bool createWindow(const config::WindowSpec& spec) override;
+    bool createWindow(const config::WindowSettings& settings) override;
     bool closeWindow(const std::string& label) override;
     void emitToAll(const std::string& event, const std::string& payloadJson) override;
     std::optional<std::pair<int, int>> mainDisplaySize() override;

@@ -49,35 +49,37 @@ void AppPage::onPermissionRequested(const QUrl& origin, Feature feature) {
     setFeaturePermission(origin, feature, grant ? PermissionGrantedByUser : PermissionDeniedByUser);
 }
 
-WebWindow::WebWindow(const config::WindowSpec& spec, QWebEngineProfile* profile, const CommandRegistry& commands)
-    : spec_(spec) {
+WebWindow::WebWindow(const config::WindowSettings& windowSettings, QWebEngineProfile* profile,
+                     const CommandRegistry& commands)
+    : settings_(windowSettings) {
+    const config::WindowSettings& w = settings_;
     setAttribute(Qt::WA_DeleteOnClose);
-    setWindowTitle(QString::fromStdString(spec.title));
+    setWindowTitle(QString::fromStdString(w.title));
     setAcceptDrops(false);
 
     Qt::WindowFlags flags = Qt::Window;
-    if (!spec.decorations) flags |= Qt::FramelessWindowHint;
-    if (spec.alwaysOnTop) flags |= Qt::WindowStaysOnTopHint;
-    if (!spec.takesFocus) {
+    if (!w.decorations) flags |= Qt::FramelessWindowHint;
+    if (w.alwaysOnTop) flags |= Qt::WindowStaysOnTopHint;
+    if (!w.takesFocus) {
         flags |= Qt::WindowDoesNotAcceptFocus;
         setAttribute(Qt::WA_ShowWithoutActivating);
     }
     setWindowFlags(flags);
 
     auto* page = new AppPage(profile, this);
-    if (!spec.takesFocus) page->settings()->setAttribute(QWebEngineSettings::FocusOnNavigationEnabled, false);
+    if (!w.takesFocus) page->settings()->setAttribute(QWebEngineSettings::FocusOnNavigationEnabled, false);
     bridge_ = new Bridge(commands, page, page);
     Bridge::install(bridge_, page);
     setPage(page);
 
-    if (spec.resizable) {
-        resize(spec.width, spec.height);
-        if (spec.minWidth > 0 || spec.minHeight > 0) setMinimumSize(spec.minWidth, spec.minHeight);
+    if (w.resizable) {
+        resize(w.width, w.height);
+        if (w.minWidth > 0 || w.minHeight > 0) setMinimumSize(w.minWidth, w.minHeight);
     } else {
-        setFixedSize(spec.width, spec.height);
+        setFixedSize(w.width, w.height);
     }
     place();
-    load(pageUrl(QString::fromStdString(spec.page)));
+    load(pageUrl(QString::fromStdString(w.page)));
 }
 
 void WebWindow::place() {
@@ -85,8 +87,8 @@ void WebWindow::place() {
     if (!screen) screen = QGuiApplication::primaryScreen();
     if (!screen) return;
     const QRect area = screen->availableGeometry();
-    const QSize size(spec_.width, spec_.height);
-    if (spec_.placement == config::Placement::TopCentre) {
+    const QSize size(settings_.width, settings_.height);
+    if (settings_.placement == config::Placement::TopCentre) {
         move(area.x() + (area.width() - size.width()) / 2, area.y() + 8);
     } else {
         setGeometry(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, size, area));

@@ -30,9 +30,10 @@ private:
 class WebWindow : public QWebEngineView {
     Q_OBJECT
 public:
-    WebWindow(const config::WindowSpec& spec, QWebEngineProfile* profile, const CommandRegistry& commands);
+    WebWindow(const config::WindowSettings& windowSettings, QWebEngineProfile* profile,
+              const CommandRegistry& commands);
 
-    const std::string& label() const { return spec_.label; }
+    const std::string& label() const { return settings_.label; }
     Bridge* bridge() const { return bridge_; }
 
 signals:
@@ -45,7 +46,7 @@ protected:
 private:
     void place();
 
-    config::WindowSpec spec_;
+    config::WindowSettings settings_;
     Bridge* bridge_ = nullptr;
 };
 
