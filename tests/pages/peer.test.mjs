@@ -1,27 +1,13 @@
 // Two real rooms, a client page (cross-origin, top of app.js) and a technician page (served by the
 // server), pairing and negotiating a peer connection through the reference server.
 
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, newSession } from '../harness/server.mjs';
-import { launchBrowser, serveStatic, openPage, openTechPage } from '../harness/browser.mjs';
-import { clientRoutes, consoleDir, openClient, openTech, waitInPage, waitFor } from './fixtures/pages.mjs';
+import { newSession } from '../harness/server.mjs';
+import { openPage, openTechPage } from '../harness/browser.mjs';
+import { sessionStack, openClient, openTech, waitInPage, waitFor } from './fixtures/pages.mjs';
 
-let browser;
-let web;
-let server;
-
-before(async () => {
-  browser = await launchBrowser();
-  web = await serveStatic(clientRoutes());
-  server = await startServer({ allowOrigin: web.origin, consoleDir });
-});
-
-after(async () => {
-  await browser?.close();
-  await web?.stop();
-  await server?.cleanup?.();
-});
+const stack = sessionStack();
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -52,9 +38,9 @@ const bothUp = (page, what) => waitInPage(page,
   undefined, { what, timeout: 45000 });
 
 test('two rooms pair, connect and carry tracks and control messages', async (t) => {
-  const s = await newSession(server);
-  const c = await openClient(t, browser, web, server, null, { openPage });
-  const k = await openTech(t, browser, server, s.tech, { openTechPage });
+  const s = await newSession(stack.server);
+  const c = await openClient(t, stack.browser, stack.web, stack.server, null, { openPage });
+  const k = await openTech(t, stack.browser, stack.server, s.tech, { openTechPage });
 
   await t.test('control messages travel as signals while the channel is closed; lossy ones at most every 250 ms', async () => {
     // The client's room has no channel before it is paired: everything goes through the server.
@@ -198,7 +184,7 @@ test('two rooms pair, connect and carry tracks and control messages', async (t) 
     assert.equal(rep.method, 'POST');
     assert.equal(rep.keepalive, true);
     assert.equal(rep.credentials, 'same-origin');
-    assert.equal(rep.url, server.url + '/api/rtc.php');
+    assert.equal(rep.url, stack.server.url + '/api/rtc.php');
     assert.equal(rep.headers['X-CSRF'], s.tech.csrf);
     assert.equal(rep.headers['Content-Type'], 'application/json');
     const body = JSON.parse(rep.body);

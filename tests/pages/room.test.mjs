@@ -1,33 +1,19 @@
 // BVRoom against the reference server: the poll loop, failure counting, status events, cursors and
 // the outgoing signal queue, with the server's fault injection where a failure is needed.
 
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, newSession, joinClient } from '../harness/server.mjs';
-import { launchBrowser, serveStatic, openPage } from '../harness/browser.mjs';
-import { clientRoutes, consoleDir, openClient, waitInPage, waitFor } from './fixtures/pages.mjs';
+import { newSession, joinClient } from '../harness/server.mjs';
+import { openPage } from '../harness/browser.mjs';
+import { sessionStack, openClient, waitInPage, waitFor } from './fixtures/pages.mjs';
 
-let browser;
-let web;
-let server;
-
-before(async () => {
-  browser = await launchBrowser();
-  web = await serveStatic(clientRoutes());
-  server = await startServer({ allowOrigin: web.origin, consoleDir });
-});
-
-after(async () => {
-  await browser?.close();
-  await web?.stop();
-  await server?.cleanup?.();
-});
+const stack = sessionStack();
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 async function clientPage(t, session) {
-  await server.setFaults([]);
-  return openClient(t, browser, web, server, session.client, { openPage });
+  await stack.server.setFaults([]);
+  return openClient(t, stack.browser, stack.web, stack.server, session.client, { openPage });
 }
 
 function startRoom(page, sid) {
@@ -41,7 +27,7 @@ function startRoom(page, sid) {
 const signalsOf = (reqs) => reqs.of('signal').map((r) => r.body.signals);
 
 test('first poll, hello after it, the loop and its pace, one status event per change', async (t) => {
-  const s = await newSession(server);
+  const s = await newSession(stack.server);
   const { page, reqs } = await clientPage(t, s);
   await startRoom(page, s.id);
   await waitFor(() => reqs.of('poll').filter((r) => r.status).length >= 4, { what: 'four answered polls' });
@@ -69,7 +55,7 @@ test('first poll, hello after it, the loop and its pace, one status event per ch
 });
 
 test('cursors: signals, messages and files advance them; cursor 0 or absent keeps the old one', async (t) => {
-  const s = await newSession(server);
+  const s = await newSession(stack.server);
   const { page, reqs } = await clientPage(t, s);
 
   // Rewrites chosen poll answers of the real server, to reach answers it would not give by itself.
@@ -132,7 +118,7 @@ test('cursors: signals, messages and files advance them; cursor 0 or absent keep
   form.append('role', 'client');
   form.append('kind', 'captura');
   form.append('file', new Blob(['hola'], { type: 'text/plain' }), 'nota.txt');
-  const up = await fetch(server.url + '/api/upload.php', {
+  const up = await fetch(stack.server.url + '/api/upload.php', {
     method: 'POST', body: form, headers: { 'X-Brivana': '1', 'X-Client-Auth': s.client.auth },
   });
   assert.equal(up.status, 200, await up.clone().text());
@@ -149,14 +135,14 @@ test('cursors: signals, messages and files advance them; cursor 0 or absent keep
 });
 
 test('poll failures: two are silent, the third is "offline", the next success is back online', async (t) => {
-  const s = await newSession(server);
+  const s = await newSession(stack.server);
   const { page, reqs } = await clientPage(t, s);
   await startRoom(page, s.id);
   await waitInPage(page, () => eventsOf('poll').length >= 2, undefined, { what: 'polls' });
 
-  await server.setFaults([{ action: 'poll', mode: 'drop', share: 1 }]);
+  await stack.server.setFaults([{ action: 'poll', mode: 'drop', share: 1 }]);
   await waitInPage(page, () => room.failures >= 4, undefined, { what: 'four failed polls' });
-  await server.setFaults([]);
+  await stack.server.setFaults([]);
   await waitInPage(page, () => eventsOf('offline').length >= 2, undefined, { what: 'back online' });
   const off = await page.evaluate(() => eventsOf('offline').map((e) => [e.args[0], e.failures]));
   assert.deepEqual(off, [[true, 3], [false, 0]]);
@@ -165,7 +151,7 @@ test('poll failures: two are silent, the third is "offline", the next success is
   assert.ok(reqs.of('poll').every((r) => r.failed || r.status === 200));
 
   // Two failures and then a success: nothing at all.
-  await server.setFaults([{ action: 'poll', mode: 'drop', share: 1, count: 2 }]);
+  await stack.server.setFaults([{ action: 'poll', mode: 'drop', share: 1, count: 2 }]);
   await waitInPage(page, () => room.failures === 2, undefined, { what: 'two failures' });
   await waitInPage(page, () => room.failures === 0, undefined, { what: 'a success' });
   const n = await page.evaluate(() => eventsOf('poll').length);
@@ -174,14 +160,14 @@ test('poll failures: two are silent, the third is "offline", the next success is
 });
 
 test('401 or 403 on a poll: one "fatal", the room stops, no poll follows', async (t) => {
-  const other = await newSession(server);
+  const other = await newSession(stack.server);
   const cases = [
     { name: 'loop poll, another session', status: 403, spoil: (s) => `room.sid = ${JSON.stringify(other.id)}` },
     { name: 'loop poll, wrong token', status: 401, spoil: (s) => `AUTH = ${JSON.stringify(s.client.id + ':00ff')}` },
     { name: 'first poll, wrong token', status: 401, first: true, spoil: (s) => `AUTH = ${JSON.stringify(s.client.id + ':00ff')}` },
   ];
   for (const c of cases) {
-    const s = await newSession(server);
+    const s = await newSession(stack.server);
     const { page, reqs } = await clientPage(t, s);
     if (c.first) await page.evaluate(c.spoil(s));
     await startRoom(page, s.id);
@@ -211,9 +197,9 @@ test('401 or 403 on a poll: one "fatal", the room stops, no poll follows', async
 });
 
 test('relay settings and a failing first poll: retried at the loop pace, hello after the first success', async (t) => {
-  const s = await newSession(server);
+  const s = await newSession(stack.server);
   const { page, reqs } = await clientPage(t, s);
-  await server.setFaults([
+  await stack.server.setFaults([
     { action: 'ice', mode: 'drop', share: 1, count: 1 },
     { action: 'poll', mode: 'drop', share: 1, count: 3 },
   ]);
@@ -241,7 +227,7 @@ test('relay settings and a failing first poll: retried at the loop pace, hello a
   assert.ok(reqs.indexOf(reqs.of('signal')[0]) > reqs.indexOf(polls[ok]));
 
   // Relay settings as the server gives them.
-  const s2 = await newSession(server);
+  const s2 = await newSession(stack.server);
   const p2 = await clientPage(t, s2);
   await startRoom(p2.page, s2.id);
   await waitInPage(p2.page, () => window.startDone, undefined, { what: 'start done' });
@@ -249,7 +235,7 @@ test('relay settings and a failing first poll: retried at the loop pace, hello a
 });
 
 test('outgoing signals: gathering, batches of 80 back to back, resend on no answer, drop on 500', async (t) => {
-  const s = await newSession(server);
+  const s = await newSession(stack.server);
   const { page, reqs } = await clientPage(t, s);
   await startRoom(page, s.id);
   await waitFor(() => reqs.of('signal').filter((r) => r.status === 200).length === 1, { what: 'hello sent' });
@@ -286,7 +272,7 @@ test('outgoing signals: gathering, batches of 80 back to back, resend on no answ
   assert.deepEqual(fromClient, [1, 2, 3, ...Array.from({ length: 200 }, (_, i) => 100 + i)]);
 
   // No answer: the batch goes again 1500 ms later, ahead of what was queued meanwhile.
-  await server.setFaults([{ action: 'signal', mode: 'drop', share: 1, count: 1 }]);
+  await stack.server.setFaults([{ action: 'signal', mode: 'drop', share: 1, count: 1 }]);
   await page.evaluate(() => {
     room.signal('ctl', { data: { n: 'A' } });
     room.flush(); // A is on its way now, B waits behind it
@@ -305,7 +291,7 @@ test('outgoing signals: gathering, batches of 80 back to back, resend on no answ
   assert.ok(wait >= 1490 && wait < 6000, `resent after ${wait} ms`);
 
   // Answered with an error: dropped, never sent again.
-  await server.setFaults([{ action: 'signal', mode: '500', share: 1, count: 1 }]);
+  await stack.server.setFaults([{ action: 'signal', mode: '500', share: 1, count: 1 }]);
   await page.evaluate(() => room.signal('ctl', { data: { n: 'C' } }));
   await waitFor(() => sent().length === 7 && sent()[6].status, { what: 'a refused batch' });
   assert.equal(sent()[6].status, 500);
@@ -331,16 +317,16 @@ test('an "ended" or "cancelled" answer delivers its messages and signals, then s
   for (const how of cases) {
     let s;
     if (how === 'cancelled') {
-      const acct = await server.addTech();
-      const tech = await server.techLogin(acct.user, acct.password);
+      const acct = await stack.server.addTech();
+      const tech = await stack.server.techLogin(acct.user, acct.password);
       const { id, code } = await tech.createSession();
-      const client = await joinClient(server, code, 'Ana');
+      const client = await joinClient(stack.server, code, 'Ana');
       s = { tech, id, code, client };
       const m = await client.rtc('message', { body: 'sigo esperando' });
       assert.equal(m.status, 200, m.text);
       await tech.cancel(id);
     } else {
-      s = await newSession(server);
+      s = await newSession(stack.server);
       await s.tech.rtc('message', s.id, { body: 'listo' });
       await s.tech.rtc('signal', s.id, { signals: [{ type: 'ctl', payload: { pid: 'p1', data: { t: 'rc-release' } } }] });
       await s.tech.end(s.id);
