@@ -9,6 +9,9 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import CDP from 'chrome-remote-interface';
+import { sleep, waitFor } from '../harness/wait.mjs';
+
+export { sleep, waitFor };
 
 const run = promisify(execFile);
 export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
@@ -16,25 +19,6 @@ export const APP_BIN = process.env.BRIVANA_APP_BIN || path.join(ROOT, 'build-tes
 const TOOLS_DIR = process.env.BRIVANA_TOOLS_DIR || path.join(path.dirname(APP_BIN), '../tests/tools');
 export const MAIN_URL = 'brivana://app/index.html';
 export const OVERLAY_URL = 'brivana://app/overlay.html';
-
-export function sleep(ms) {
-  return new Promise((resolve) => setTimeout(resolve, ms));
-}
-
-export async function waitFor(fn, { timeout = 20000, interval = 50, what = 'condition' } = {}) {
-  const end = Date.now() + timeout;
-  let last;
-  for (;;) {
-    try {
-      const value = await fn();
-      if (value) return value;
-    } catch (e) {
-      last = e;
-    }
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ''}`);
-    await sleep(interval);
-  }
-}
 
 export function freePort() {
   return new Promise((resolve, reject) => {
@@ -72,9 +56,13 @@ export function appEnv(home, extra = {}) {
 }
 
 // Runs one of the tests' own X tools (built beside the application).
-export async function xtool(name, args = []) {
+async function xtool(name, args = []) {
   const { stdout } = await run(path.join(TOOLS_DIR, name), args);
   return stdout.trim();
+}
+
+export async function xdotool(...args) {
+  return (await run('xdotool', args.map(String))).stdout.trim();
 }
 
 export async function inputState() {
@@ -141,7 +129,7 @@ export class App {
   async xWindows() {
     let ids = [];
     try {
-      ids = (await run('xdotool', ['search', '--pid', String(this.proc.pid)])).stdout.split(/\s+/).filter(Boolean);
+      ids = (await xdotool('search', '--pid', this.proc.pid)).split(/\s+/).filter(Boolean);
     } catch {
       return [];
     }
@@ -206,13 +194,19 @@ export class App {
   }
 }
 
+// Starts a build of the application with the tests' environment; `env` adds to it, and a value of
+// undefined removes a variable. Returns at once: the App's window helpers need no DevTools port.
+export function spawnApp({ bin = APP_BIN, home, env = {}, port = null } = {}) {
+  const fullEnv = appEnv(home, env);
+  for (const [name, value] of Object.entries(fullEnv)) if (value === undefined) delete fullEnv[name];
+  const proc = spawn(bin, [], { env: fullEnv, stdio: ['ignore', 'ignore', 'pipe'] });
+  return new App(proc, port, home);
+}
+
+// Starts the testing build with a DevTools port and waits for its main page.
 export async function launchApp({ home, env = {} } = {}) {
   const port = await freePort();
-  const proc = spawn(APP_BIN, [], {
-    env: appEnv(home, { QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`, ...env }),
-    stdio: ['ignore', 'ignore', 'pipe'],
-  });
-  const app = new App(proc, port, home);
+  const app = spawnApp({ home, port, env: { QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`, ...env } });
   try {
     await waitFor(async () => (await app.pageTargets(MAIN_URL)).length > 0, {
       timeout: 30000,

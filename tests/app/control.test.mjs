@@ -2,11 +2,8 @@
 // carried out by the real X server; checked from outside the application.
 import { test, describe, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
-import { promisify } from 'node:util';
-import { OVERLAY_URL, inputState, launchApp, makeHome, removeHome, sleep, waitFor } from './app.mjs';
+import { OVERLAY_URL, inputState, launchApp, makeHome, removeHome, sleep, waitFor, xdotool } from './app.mjs';
 
-const run = promisify(execFile);
 const SCREEN = { width: 1280, height: 800 };
 
 describe('control commands through the page bridge', () => {
@@ -19,7 +16,7 @@ describe('control commands through the page bridge', () => {
   const stoppedEvents = () => app.eval('window.__stopped.length');
   const overlays = async () => (await app.pageTargets(OVERLAY_URL)).length;
   const pointerAt = async (x, y) => {
-    await run('xdotool', ['mousemove', String(x), String(y)]);
+    await xdotool('mousemove', x, y);
     await waitFor(async () => {
       const s = await inputState();
       return s.x === x && s.y === y;
@@ -152,7 +149,7 @@ describe('control commands through the page bridge', () => {
       OVERLAY_URL);
     // A real click from the X server, where the person would click.
     await pointerAt(Math.round(bar.x + box[0]), Math.round(bar.y + box[1]));
-    await run('xdotool', ['click', '1']);
+    await xdotool('click', 1);
     await waitFor(async () => (await stoppedEvents()) === 1, { what: 'rc-stopped after the click' });
     await waitFor(async () => !(await app.xWindowBySize(380, 54)), { what: 'the bar to go' });
     await pointerAt(40, 40);

@@ -1,12 +1,11 @@
 // The application shell, driven for real: windows, pages, bridge, storage, start-up.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { createServer } from 'node:http';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
 import {
-  APP_BIN, MAIN_URL, ROOT, appEnv, launchApp, makeHome, removeHome, sleep, waitFor,
+  MAIN_URL, ROOT, launchApp, makeHome, removeHome, sleep, spawnApp, waitFor, xdotool,
 } from './app.mjs';
 
 const SCREEN = { width: 1280, height: 800 };
@@ -40,9 +39,7 @@ describe('the running application', () => {
 
     // It can be made larger.
     await waitFor(async () => {
-      await app.eval('void 0');
-      const { execFile } = await import('node:child_process');
-      await new Promise((r) => execFile('xdotool', ['windowsize', String(main.id), '700', '760'], r));
+      await xdotool('windowsize', main.id, 700, 760);
       return (await app.eval('innerWidth')) === 700;
     }, { what: 'the window to grow' });
   });
@@ -224,11 +221,8 @@ test('the application\'s own page may capture the microphone and, after a real c
       return true;
     })()`);
     const main = await app.xWindowBySize(460, 740);
-    const { execFile } = await import('node:child_process');
-    const xdo = (...args) => new Promise((resolve, reject) =>
-      execFile('xdotool', args, (e) => (e ? reject(e) : resolve())));
-    await xdo('mousemove', String(main.x + 50), String(main.y + 30));
-    await xdo('click', '1');
+    await xdotool('mousemove', main.x + 50, main.y + 30);
+    await xdotool('click', 1);
     await waitFor(() => app.eval('!!window.__share'), { what: 'the click to reach the page' });
     const settings = await app.eval('window.__share');
     assert.equal(typeof settings, 'object', `screen capture failed: ${settings}`);
@@ -259,14 +253,9 @@ test('local storage survives quitting and starting again; closing the only windo
 test('a start-up failure prints "error al iniciar Brivana: ..." and exits with a failure status', async () => {
   const home = await makeHome();
   try {
-    const env = appEnv(home, { QT_QPA_PLATFORM: 'xcb' });
-    delete env.DISPLAY;
-    delete env.WAYLAND_DISPLAY;
-    const proc = spawn(APP_BIN, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
-    let stderr = '';
-    proc.stderr.on('data', (d) => { stderr += d; });
-    const [code] = await new Promise((resolve) => proc.on('exit', (c, s) => resolve([c, s])));
-    assert.match(stderr, /^error al iniciar Brivana: \S.*$/m);
+    const app = spawnApp({ home, env: { QT_QPA_PLATFORM: 'xcb', DISPLAY: undefined, WAYLAND_DISPLAY: undefined } });
+    const { code } = await app.exitedWithin(30000);
+    assert.match(app.stderr, /^error al iniciar Brivana: \S.*$/m);
     assert.notEqual(code, 0);
     assert.notEqual(code, null);
   } finally {

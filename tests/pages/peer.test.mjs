@@ -4,12 +4,12 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { newSession } from '../harness/server.mjs';
+import { sleep } from '../harness/wait.mjs';
 import { openPage, openTechPage } from '../harness/browser.mjs';
 import { sessionStack, openClient, openTech, waitInPage, waitFor } from './fixtures/pages.mjs';
 
 const stack = sessionStack();
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Signals a page sent, flattened, in order.
 const sentSignals = (reqs) => reqs.of('signal').flatMap((r) => r.body.signals);

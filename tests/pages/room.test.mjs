@@ -4,12 +4,12 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { newSession, joinClient } from '../harness/server.mjs';
+import { sleep } from '../harness/wait.mjs';
 import { openPage } from '../harness/browser.mjs';
 import { sessionStack, openClient, waitInPage, waitFor } from './fixtures/pages.mjs';
 
 const stack = sessionStack();
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 async function clientPage(t, session) {
   await stack.server.setFaults([]);
