@@ -36,11 +36,11 @@ QString Bridge::invoke(const QString& command, const QString& argsJson) {
     return QString::fromStdString(envelope);
 }
 
-void Bridge::install(Bridge* bridge, QWebEnginePage* page) {
-    auto* channel = new QWebChannel(page);
-    channel->registerObject(QStringLiteral("bridge"), bridge);
-    page->setWebChannel(channel);
-    page->scripts().insert(bridgeScript());
+void Bridge::install() {
+    auto* channel = new QWebChannel(page_);
+    channel->registerObject(QStringLiteral("bridge"), this);
+    page_->setWebChannel(channel);
+    page_->scripts().insert(bridgeScript());
 }
 
 QWebEngineScript bridgeScript() {

@@ -21,8 +21,8 @@ public:
     // Sends a native event to the page.
     void emitEvent(const QString& event, const QString& payloadJson);
 
-    // Installs the channel and the page script on the page.
-    static void install(Bridge* bridge, QWebEnginePage* page);
+    // Installs the channel and the page script on the bridge's page.
+    void install();
 
 public slots:
     // Answers a JSON envelope: {"ok":true,"result":...} or {"ok":false,"error":"..."}.

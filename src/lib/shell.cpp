@@ -1,7 +1,6 @@
 #include "lib/shell.h"
 
 #include <QCoreApplication>
-#include <QGuiApplication>
 #include <QMetaObject>
 #include <QScreen>
 #include <QThread>
@@ -62,8 +61,7 @@ void Shell::emitToAll(const std::string& event, const std::string& payloadJson) 
 }
 
 std::optional<std::pair<int, int>> Shell::mainDisplaySize() {
-    QScreen* screen = QGuiApplication::screenAt(QPoint(0, 0));
-    if (!screen) screen = QGuiApplication::primaryScreen();
+    QScreen* screen = mainScreen();
     if (!screen) return std::nullopt;
     // Device pixels: on X11 these are the root-window pixels the pointer is placed in.
     const double ratio = screen->devicePixelRatio();

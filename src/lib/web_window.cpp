@@ -14,6 +14,11 @@
 
 namespace brivana {
 
+QScreen* mainScreen() {
+    QScreen* screen = QGuiApplication::screenAt(QPoint(0, 0));
+    return screen ? screen : QGuiApplication::primaryScreen();
+}
+
 AppPage::AppPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {
     connect(this, &QWebEnginePage::featurePermissionRequested, this, &AppPage::onPermissionRequested);
     auto* s = settings();
@@ -69,7 +74,7 @@ WebWindow::WebWindow(const config::WindowSettings& windowSettings, QWebEnginePro
     auto* page = new AppPage(profile, this);
     if (!w.takesFocus) page->settings()->setAttribute(QWebEngineSettings::FocusOnNavigationEnabled, false);
     bridge_ = new Bridge(commands, page, page);
-    Bridge::install(bridge_, page);
+    bridge_->install();
     setPage(page);
 
     if (w.resizable) {
@@ -83,8 +88,7 @@ WebWindow::WebWindow(const config::WindowSettings& windowSettings, QWebEnginePro
 }
 
 void WebWindow::place() {
-    QScreen* screen = QGuiApplication::screenAt(QPoint(0, 0));
-    if (!screen) screen = QGuiApplication::primaryScreen();
+    QScreen* screen = mainScreen();
     if (!screen) return;
     const QRect area = screen->availableGeometry();
     const QSize size(settings_.width, settings_.height);

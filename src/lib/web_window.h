@@ -6,12 +6,16 @@
 
 #include "lib/app_config.h"
 
+class QScreen;
 class QWebEngineProfile;
 
 namespace brivana {
 
 class Bridge;
 class CommandRegistry;
+
+// The display that holds the origin of the global coordinates (the primary one if none does).
+QScreen* mainScreen();
 
 // Keeps the page on the application's origin and grants capture to it alone.
 class AppPage : public QWebEnginePage {
