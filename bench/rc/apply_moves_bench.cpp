@@ -13,16 +13,16 @@
 
 using namespace brivana::rc;
 
-int main()
-{
+int main() {
     if (!std::getenv("DISPLAY")) {
         std::fprintf(stderr, "rc_apply_moves_bench: DISPLAY is not set\n");
         return 2;
     }
     std::string json = R"({"events":[)";
     for (int i = 0; i < 1000; ++i) {
-        json += (i ? "," : "") + std::string(R"({"t":"move","x":)") + std::to_string(100 + (i * 37) % 1000) +
-                R"(,"y":)" + std::to_string(100 + (i * 53) % 600) + "}";
+        json += (i ? "," : "") + std::string(R"({"t":"move","x":)") +
+                std::to_string(100 + (i * 37) % 1000) + R"(,"y":)" +
+                std::to_string(100 + (i * 53) % 600) + "}";
     }
     json += "]}";
 
@@ -43,7 +43,9 @@ int main()
         synth->sync();
         const auto end = std::chrono::steady_clock::now();
         if (!batch.ok || batch.events.size() != 1000) return 1;
-        if (r >= 3) ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());  // 3 warm-up runs
+        if (r >= 3)
+            ms.push_back(
+                std::chrono::duration<double, std::milli>(end - start).count());  // 3 warm-up runs
     }
     std::sort(ms.begin(), ms.end());
     const double median = ms[ms.size() / 2];

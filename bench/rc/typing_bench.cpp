@@ -22,8 +22,7 @@ using namespace brivana::rc;
 
 namespace {
 
-std::string jsonString(const std::string& s)
-{
+std::string jsonString(const std::string& s) {
     std::string out = "\"";
     for (char c : s) {
         if (c == '"' || c == '\\') out += '\\';
@@ -34,8 +33,7 @@ std::string jsonString(const std::string& s)
 
 // Code points that differ from the expected text, position by position, plus
 // those missing or extra at the end.
-std::size_t mismatches(const std::string& want, const std::string& got)
-{
+std::size_t mismatches(const std::string& want, const std::string& got) {
     const auto w = decodeUtf8(want).value_or(std::u32string{});
     const auto g = decodeUtf8(got).value_or(std::u32string{});
     std::size_t n = w.size() > g.size() ? w.size() - g.size() : g.size() - w.size();
@@ -43,12 +41,12 @@ std::size_t mismatches(const std::string& want, const std::string& got)
     return n;
 }
 
-bool run(const char* name, const std::u32string& outside)
-{
+bool run(const char* name, const std::u32string& outside) {
     constexpr int total = 10000;
     std::u32string text;
     for (int i = 0; i < total; ++i) {
-        text += (i % 2 == 0) ? static_cast<char32_t>(U'a' + (i / 2) % 26) : outside[(i * 7 / 2) % outside.size()];
+        text += (i % 2 == 0) ? static_cast<char32_t>(U'a' + (i / 2) % 26)
+                             : outside[(i * 7 / 2) % outside.size()];
     }
     std::string expected;
     for (char32_t c : text) expected += encodeUtf8(c);
@@ -60,7 +58,8 @@ bool run(const char* name, const std::u32string& outside)
         for (int r = 0; r < 10; ++r) {
             std::string chunk;
             for (int i = 0; i < 100; ++i) chunk += encodeUtf8(text[b * 1000 + r * 100 + i]);
-            json += (r ? "," : "") + std::string(R"({"t":"text","text":)") + jsonString(chunk) + "}";
+            json +=
+                (r ? "," : "") + std::string(R"({"t":"text","text":)") + jsonString(chunk) + "}";
         }
         json += "]}";
         auto parsed = readBatch(json);
@@ -105,15 +104,16 @@ bool run(const char* name, const std::u32string& outside)
     std::printf("typing %d characters, half outside the US layout: %s\n", total, name);
     std::printf("  %.0f characters per second   (target >= 500)\n", total / seconds);
     std::printf("  %zu characters lost or reordered   (target 0)\n", mismatches(expected, got));
-    std::printf("  %zu keymap changes in %zu bursts, %zu waits before a burst, %zu keymap reloads, %zu spare keycodes\n",
-                stats.remaps, stats.bursts, stats.waits, stats.reloads, stats.spareCount);
+    std::printf(
+        "  %zu keymap changes in %zu bursts, %zu waits before a burst, %zu keymap reloads, %zu "
+        "spare keycodes\n",
+        stats.remaps, stats.bursts, stats.waits, stats.reloads, stats.spareCount);
     return true;
 }
 
 }  // namespace
 
-int main()
-{
+int main() {
     if (!std::getenv("DISPLAY")) {
         std::fprintf(stderr, "rc_typing_bench: DISPLAY is not set\n");
         return 2;

@@ -8,163 +8,169 @@
 namespace brivana {
 
 std::string cookie_value(const httplib::Request& req, const std::string& name) {
-  for (size_t i = 0, n = req.get_header_value_count("Cookie"); i < n; ++i) {
-    std::string h = req.get_header_value("Cookie", i);
-    size_t pos = 0;
-    while (pos < h.size()) {
-      size_t end = h.find(';', pos);
-      if (end == std::string::npos) end = h.size();
-      std::string part = h.substr(pos, end - pos);
-      size_t a = part.find_first_not_of(' ');
-      if (a != std::string::npos) part = part.substr(a);
-      size_t eq = part.find('=');
-      if (eq != std::string::npos && part.substr(0, eq) == name) return part.substr(eq + 1);
-      pos = end + 1;
+    for (size_t i = 0, n = req.get_header_value_count("Cookie"); i < n; ++i) {
+        std::string h = req.get_header_value("Cookie", i);
+        size_t pos = 0;
+        while (pos < h.size()) {
+            size_t end = h.find(';', pos);
+            if (end == std::string::npos) end = h.size();
+            std::string part = h.substr(pos, end - pos);
+            size_t a = part.find_first_not_of(' ');
+            if (a != std::string::npos) part = part.substr(a);
+            size_t eq = part.find('=');
+            if (eq != std::string::npos && part.substr(0, eq) == name) return part.substr(eq + 1);
+            pos = end + 1;
+        }
     }
-  }
-  return "";
+    return "";
 }
 
 std::optional<int64_t> client_session(App& app, const httplib::Request& req) {
-  const std::string h = req.get_header_value("X-Client-Auth");
-  size_t colon = h.find(':');
-  if (colon == std::string::npos || colon == 0 || colon > 18) return std::nullopt;
-  const std::string id_text = h.substr(0, colon);
-  const std::string token = h.substr(colon + 1);
-  if (id_text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-  if (token.size() != 64) return std::nullopt;
-  int64_t id = std::stoll(id_text);
-  std::string stored;
-  {
-    std::lock_guard lk(app.db.mu);
-    Stmt st(app.db, "SELECT client_token_hash FROM sessions WHERE id = ?");
-    st.args(id);
-    if (!st.step() || st.is_null(0)) return std::nullopt;
-    stored = st.text(0);
-  }
-  if (!ct_equal(sha256_hex(token), stored)) return std::nullopt;
-  return id;
+    const std::string h = req.get_header_value("X-Client-Auth");
+    size_t colon = h.find(':');
+    if (colon == std::string::npos || colon == 0 || colon > 18) return std::nullopt;
+    const std::string id_text = h.substr(0, colon);
+    const std::string token = h.substr(colon + 1);
+    if (id_text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    if (token.size() != 64) return std::nullopt;
+    int64_t id = std::stoll(id_text);
+    std::string stored;
+    {
+        std::lock_guard lk(app.db.mu);
+        Stmt st(app.db, "SELECT client_token_hash FROM sessions WHERE id = ?");
+        st.args(id);
+        if (!st.step() || st.is_null(0)) return std::nullopt;
+        stored = st.text(0);
+    }
+    if (!ct_equal(sha256_hex(token), stored)) return std::nullopt;
+    return id;
 }
 
 std::optional<TechCred> tech_login(App& app, const httplib::Request& req) {
-  const std::string token = cookie_value(req, "bv_tech");
-  if (token.size() != 64) return std::nullopt;
-  std::lock_guard lk(app.db.mu);
-  // Looked up by digest: the comparison happens inside the index, on a value an attacker
-  // cannot steer byte by byte.
-  Stmt st(app.db,
-          "SELECT t.id, t.login, t.name FROM tech_logins l JOIN techs t ON t.id = l.tech_id "
-          "WHERE l.token_hash = ? AND l.expires > ?");
-  st.args(sha256_hex(token), now_s());
-  if (!st.step()) return std::nullopt;
-  return TechCred{st.i64(0), st.text(1), st.text(2), token};
+    const std::string token = cookie_value(req, "bv_tech");
+    if (token.size() != 64) return std::nullopt;
+    std::lock_guard lk(app.db.mu);
+    // Looked up by digest: the comparison happens inside the index, on a value an attacker
+    // cannot steer byte by byte.
+    Stmt st(app.db,
+            "SELECT t.id, t.login, t.name FROM tech_logins l JOIN techs t ON t.id = l.tech_id "
+            "WHERE l.token_hash = ? AND l.expires > ?");
+    st.args(sha256_hex(token), now_s());
+    if (!st.step()) return std::nullopt;
+    return TechCred{st.i64(0), st.text(1), st.text(2), token};
 }
 
-std::string csrf_for(const std::string& token) { return sha256_hex("brivana-csrf|" + token); }
+std::string csrf_for(const std::string& token) {
+    return sha256_hex("brivana-csrf|" + token);
+}
 
 bool csrf_valid(const httplib::Request& req, const TechCred& tech) {
-  return ct_equal(req.get_header_value("X-CSRF"), csrf_for(tech.token));
+    return ct_equal(req.get_header_value("X-CSRF"), csrf_for(tech.token));
 }
 
 TechCred require_tech(App& app, const httplib::Request& req, bool need_csrf) {
-  auto t = tech_login(app, req);
-  if (!t) throw ApiError{401, msg::kTechAuth};
-  if (need_csrf && !csrf_valid(req, *t)) throw ApiError{403, msg::kCsrf};
-  return *t;
+    auto t = tech_login(app, req);
+    if (!t) throw ApiError{401, msg::kTechAuth};
+    if (need_csrf && !csrf_valid(req, *t)) throw ApiError{403, msg::kCsrf};
+    return *t;
 }
 
 std::optional<TechCred> authorize(App& app, const httplib::Request& req, int64_t sid, Role role,
                                   bool need_csrf) {
-  auto client = client_session(app, req);
-  auto tech = tech_login(app, req);
-  if (!client && !tech) throw ApiError{401, role == Role::Client ? msg::kClientAuth : msg::kTechAuth};
-  if (role == Role::Client) {
-    if (!client || *client != sid) throw ApiError{403, msg::kForbidden};
-    return std::nullopt;
-  }
-  if (!tech) throw ApiError{403, msg::kForbidden};
-  if (need_csrf && !csrf_valid(req, *tech)) throw ApiError{403, msg::kCsrf};
-  std::lock_guard lk(app.db.mu);
-  Stmt st(app.db, "SELECT tech_id FROM sessions WHERE id = ?");
-  st.args(sid);
-  if (!st.step() || st.is_null(0) || st.i64(0) != tech->tech_id) throw ApiError{403, msg::kForbidden};
-  return tech;
+    auto client = client_session(app, req);
+    auto tech = tech_login(app, req);
+    if (!client && !tech)
+        throw ApiError{401, role == Role::Client ? msg::kClientAuth : msg::kTechAuth};
+    if (role == Role::Client) {
+        if (!client || *client != sid) throw ApiError{403, msg::kForbidden};
+        return std::nullopt;
+    }
+    if (!tech) throw ApiError{403, msg::kForbidden};
+    if (need_csrf && !csrf_valid(req, *tech)) throw ApiError{403, msg::kCsrf};
+    std::lock_guard lk(app.db.mu);
+    Stmt st(app.db, "SELECT tech_id FROM sessions WHERE id = ?");
+    st.args(sid);
+    if (!st.step() || st.is_null(0) || st.i64(0) != tech->tech_id)
+        throw ApiError{403, msg::kForbidden};
+    return tech;
 }
 
 namespace {
 
 bool valid_login(const std::string& s) {
-  if (s.empty() || s.size() > 64) return false;
-  for (unsigned char c : s) {
-    if (!(std::isalnum(c) || c == '.' || c == '_' || c == '-' || c == '@')) return false;
-  }
-  return true;
+    if (s.empty() || s.size() > 64) return false;
+    for (unsigned char c : s) {
+        if (!(std::isalnum(c) || c == '.' || c == '_' || c == '-' || c == '@')) return false;
+    }
+    return true;
 }
 
 }  // namespace
 
 std::string add_tech(App& app, const std::string& login, const std::string& name,
                      const std::string& password) {
-  if (!valid_login(login)) {
-    throw std::runtime_error("the login must be 1 to 64 letters, digits or . _ - @");
-  }
-  if (name.empty() || name.size() > 80) throw std::runtime_error("the name must be 1 to 80 bytes");
-  if (password.size() < 8 || password.size() > 1024) {
-    throw std::runtime_error("the password must be at least 8 characters long");
-  }
-  std::string hash = hash_password(password);
-  std::lock_guard lk(app.db.mu);
-  Tx tx(app.db);
-  Stmt find(app.db, "SELECT id FROM techs WHERE login = ?");
-  find.args(login);
-  std::string result;
-  if (find.step()) {
-    int64_t id = find.i64(0);
-    Stmt up(app.db, "UPDATE techs SET name = ?, pw_hash = ? WHERE id = ?");
-    up.args(name, hash, id).run();
-    // A new password ends every open sign-in of the account.
-    Stmt del(app.db, "DELETE FROM tech_logins WHERE tech_id = ?");
-    del.args(id).run();
-    result = "updated";
-  } else {
-    Stmt ins(app.db, "INSERT INTO techs (login, name, pw_hash, created) VALUES (?, ?, ?, ?)");
-    ins.args(login, name, hash, now_s()).run();
-    result = "added";
-  }
-  tx.commit();
-  return result;
+    if (!valid_login(login)) {
+        throw std::runtime_error("the login must be 1 to 64 letters, digits or . _ - @");
+    }
+    if (name.empty() || name.size() > 80)
+        throw std::runtime_error("the name must be 1 to 80 bytes");
+    if (password.size() < 8 || password.size() > 1024) {
+        throw std::runtime_error("the password must be at least 8 characters long");
+    }
+    std::string hash = hash_password(password);
+    std::lock_guard lk(app.db.mu);
+    Tx tx(app.db);
+    Stmt find(app.db, "SELECT id FROM techs WHERE login = ?");
+    find.args(login);
+    std::string result;
+    if (find.step()) {
+        int64_t id = find.i64(0);
+        Stmt up(app.db, "UPDATE techs SET name = ?, pw_hash = ? WHERE id = ?");
+        up.args(name, hash, id).run();
+        // A new password ends every open sign-in of the account.
+        Stmt del(app.db, "DELETE FROM tech_logins WHERE tech_id = ?");
+        del.args(id).run();
+        result = "updated";
+    } else {
+        Stmt ins(app.db, "INSERT INTO techs (login, name, pw_hash, created) VALUES (?, ?, ?, ?)");
+        ins.args(login, name, hash, now_s()).run();
+        result = "added";
+    }
+    tx.commit();
+    return result;
 }
 
 std::optional<TechCred> sign_in(App& app, const std::string& login, const std::string& password) {
-  int64_t id = 0;
-  std::string stored, name;
-  {
-    std::lock_guard lk(app.db.mu);
-    Stmt st(app.db, "SELECT id, name, pw_hash FROM techs WHERE login = ?");
-    st.args(login);
-    if (st.step()) {
-      id = st.i64(0);
-      name = st.text(1);
-      stored = st.text(2);
+    int64_t id = 0;
+    std::string stored, name;
+    {
+        std::lock_guard lk(app.db.mu);
+        Stmt st(app.db, "SELECT id, name, pw_hash FROM techs WHERE login = ?");
+        st.args(login);
+        if (st.step()) {
+            id = st.i64(0);
+            name = st.text(1);
+            stored = st.text(2);
+        }
     }
-  }
-  // Hashing happens outside the database lock; unknown logins cost the same as known ones.
-  bool ok = verify_password(password, stored);
-  if (!ok || id == 0) return std::nullopt;
-  std::string token = random_hex(32);
-  std::lock_guard lk(app.db.mu);
-  int64_t now = now_s();
-  Stmt purge(app.db, "DELETE FROM tech_logins WHERE expires <= ?");
-  purge.args(now).run();
-  Stmt ins(app.db, "INSERT INTO tech_logins (token_hash, tech_id, created, expires) VALUES (?, ?, ?, ?)");
-  ins.args(sha256_hex(token), id, now, now + int64_t{app.cfg.tech_session_hours} * 3600).run();
-  return TechCred{id, login, name, token};
+    // Hashing happens outside the database lock; unknown logins cost the same as known ones.
+    bool ok = verify_password(password, stored);
+    if (!ok || id == 0) return std::nullopt;
+    std::string token = random_hex(32);
+    std::lock_guard lk(app.db.mu);
+    int64_t now = now_s();
+    Stmt purge(app.db, "DELETE FROM tech_logins WHERE expires <= ?");
+    purge.args(now).run();
+    Stmt ins(app.db,
+             "INSERT INTO tech_logins (token_hash, tech_id, created, expires) VALUES (?, ?, ?, ?)");
+    ins.args(sha256_hex(token), id, now, now + int64_t{app.cfg.tech_session_hours} * 3600).run();
+    return TechCred{id, login, name, token};
 }
 
 void sign_out(App& app, const TechCred& tech) {
-  std::lock_guard lk(app.db.mu);
-  Stmt del(app.db, "DELETE FROM tech_logins WHERE token_hash = ?");
-  del.args(sha256_hex(tech.token)).run();
+    std::lock_guard lk(app.db.mu);
+    Stmt del(app.db, "DELETE FROM tech_logins WHERE token_hash = ?");
+    del.args(sha256_hex(tech.token)).run();
 }
 
 }  // namespace brivana

@@ -13,10 +13,10 @@
 namespace brivana {
 
 struct TechCred {
-  int64_t tech_id = 0;
-  std::string login;
-  std::string name;
-  std::string token;  // the cookie value
+    int64_t tech_id = 0;
+    std::string login;
+    std::string name;
+    std::string token;  // the cookie value
 };
 
 enum class Role { Client, Tech };

@@ -9,134 +9,138 @@ namespace brivana {
 namespace {
 
 int to_int(const std::string& flag, const std::string& v, int lo, int hi) {
-  try {
-    size_t used = 0;
-    long long n = std::stoll(v, &used);
-    if (used != v.size() || n < lo || n > hi) throw std::out_of_range("range");
-    return static_cast<int>(n);
-  } catch (const std::exception&) {
-    throw std::runtime_error(flag + ": expected a whole number from " + std::to_string(lo) + " to " +
-                             std::to_string(hi) + ", got '" + v + "'");
-  }
+    try {
+        size_t used = 0;
+        long long n = std::stoll(v, &used);
+        if (used != v.size() || n < lo || n > hi) throw std::out_of_range("range");
+        return static_cast<int>(n);
+    } catch (const std::exception&) {
+        throw std::runtime_error(flag + ": expected a whole number from " + std::to_string(lo) +
+                                 " to " + std::to_string(hi) + ", got '" + v + "'");
+    }
 }
 
 }  // namespace
 
 std::string usage_text() {
-  return "usage: brivana-server [--host 127.0.0.1] [--port 8787] [--db PATH|:memory:]\n"
-         "                      [--allow-origin ORIGIN]... [--console-dir DIR] [--pages-dir DIR]\n"
-         "                      [--ice-servers JSON] [--company NAME] [--public]\n"
-         "                      [--faults RULES] [--fault-seed N] [--fault-control]\n"
-         "                      [--join-limit-addr N] [--join-limit-code N] [--join-window SEC]\n"
-         "                      [--login-limit-addr N] [--json-limit BYTES] [--upload-limit BYTES]\n"
-         "       brivana-server add-tech --db PATH --user LOGIN --name \"Display Name\"\n"
-         "                      (reads the password, one line, from standard input)\n";
+    return "usage: brivana-server [--host 127.0.0.1] [--port 8787] [--db PATH|:memory:]\n"
+           "                      [--allow-origin ORIGIN]... [--console-dir DIR] [--pages-dir "
+           "DIR]\n"
+           "                      [--ice-servers JSON] [--company NAME] [--public]\n"
+           "                      [--faults RULES] [--fault-seed N] [--fault-control]\n"
+           "                      [--join-limit-addr N] [--join-limit-code N] [--join-window SEC]\n"
+           "                      [--login-limit-addr N] [--json-limit BYTES] [--upload-limit "
+           "BYTES]\n"
+           "       brivana-server add-tech --db PATH --user LOGIN --name \"Display Name\"\n"
+           "                      (reads the password, one line, from standard input)\n";
 }
 
 bool is_loopback_host(const std::string& host) {
-  return host == "127.0.0.1" || host == "::1" || host == "localhost" ||
-         (host.rfind("127.", 0) == 0);
+    return host == "127.0.0.1" || host == "::1" || host == "localhost" ||
+           (host.rfind("127.", 0) == 0);
 }
 
 std::string default_db_path() {
-  namespace fs = std::filesystem;
-  fs::path base;
-  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x) {
-    base = x;
-  } else if (const char* h = std::getenv("HOME"); h && *h) {
-    base = fs::path(h) / ".local" / "share";
-  } else {
-    base = ".";
-  }
-  fs::path dir = base / "brivana-server";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
-  return (dir / "brivana.db").string();
+    namespace fs = std::filesystem;
+    fs::path base;
+    if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x) {
+        base = x;
+    } else if (const char* h = std::getenv("HOME"); h && *h) {
+        base = fs::path(h) / ".local" / "share";
+    } else {
+        base = ".";
+    }
+    fs::path dir = base / "brivana-server";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+    return (dir / "brivana.db").string();
 }
 
 Config parse_server_args(const std::vector<std::string>& args) {
-  Config c;
-  bool host_given = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    auto value = [&]() -> const std::string& {
-      if (i + 1 >= args.size()) throw std::runtime_error(a + ": missing value");
-      return args[++i];
-    };
-    if (a == "--host") {
-      c.host = value();
-      host_given = true;
-    } else if (a == "--port") {
-      c.port = to_int(a, value(), 0, 65535);
-    } else if (a == "--db") {
-      c.db_path = value();
-    } else if (a == "--allow-origin") {
-      std::string o = value();
-      while (!o.empty() && o.back() == '/') o.pop_back();
-      c.allow_origins.push_back(o);
-    } else if (a == "--console-dir") {
-      c.console_dir = value();
-    } else if (a == "--pages-dir") {
-      c.pages_dir = value();
-    } else if (a == "--ice-servers") {
-      const std::string& v = value();
-      nlohmann::ordered_json j = nlohmann::ordered_json::parse(v, nullptr, false);
-      if (j.is_discarded() || !j.is_array()) {
-        throw std::runtime_error("--ice-servers: expected a JSON list of ICE server entries");
-      }
-      for (const auto& e : j) {
-        if (!e.is_object() || !e.contains("urls") ||
-            !(e["urls"].is_string() || e["urls"].is_array())) {
-          throw std::runtime_error("--ice-servers: every entry needs \"urls\" (text or list)");
+    Config c;
+    bool host_given = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto value = [&]() -> const std::string& {
+            if (i + 1 >= args.size()) throw std::runtime_error(a + ": missing value");
+            return args[++i];
+        };
+        if (a == "--host") {
+            c.host = value();
+            host_given = true;
+        } else if (a == "--port") {
+            c.port = to_int(a, value(), 0, 65535);
+        } else if (a == "--db") {
+            c.db_path = value();
+        } else if (a == "--allow-origin") {
+            std::string o = value();
+            while (!o.empty() && o.back() == '/') o.pop_back();
+            c.allow_origins.push_back(o);
+        } else if (a == "--console-dir") {
+            c.console_dir = value();
+        } else if (a == "--pages-dir") {
+            c.pages_dir = value();
+        } else if (a == "--ice-servers") {
+            const std::string& v = value();
+            nlohmann::ordered_json j = nlohmann::ordered_json::parse(v, nullptr, false);
+            if (j.is_discarded() || !j.is_array()) {
+                throw std::runtime_error(
+                    "--ice-servers: expected a JSON list of ICE server entries");
+            }
+            for (const auto& e : j) {
+                if (!e.is_object() || !e.contains("urls") ||
+                    !(e["urls"].is_string() || e["urls"].is_array())) {
+                    throw std::runtime_error(
+                        "--ice-servers: every entry needs \"urls\" (text or list)");
+                }
+            }
+            c.ice_servers = j;
+        } else if (a == "--faults") {
+            c.faults = value();
+        } else if (a == "--fault-seed") {
+            const std::string& v = value();
+            try {
+                size_t used = 0;
+                c.fault_seed = std::stoull(v, &used);
+                if (used != v.size()) throw std::invalid_argument("seed");
+            } catch (const std::exception&) {
+                throw std::runtime_error("--fault-seed: expected a whole number");
+            }
+        } else if (a == "--fault-control") {
+            c.fault_control = true;
+        } else if (a == "--test-control") {
+            c.test_control = true;
+        } else if (a == "--company") {
+            c.company = value();
+        } else if (a == "--public") {
+            c.allow_public = true;
+        } else if (a == "--join-limit-addr") {
+            c.join_fail_per_addr = to_int(a, value(), 1, 1000000);
+        } else if (a == "--join-limit-code") {
+            c.join_fail_per_code = to_int(a, value(), 1, 1000000);
+        } else if (a == "--join-window") {
+            c.join_window_s = to_int(a, value(), 1, 86400 * 7);
+        } else if (a == "--login-limit-addr") {
+            c.login_fail_per_addr = to_int(a, value(), 1, 1000000);
+        } else if (a == "--json-limit") {
+            c.json_limit = static_cast<size_t>(to_int(a, value(), 1024, 64 * 1024 * 1024));
+        } else if (a == "--upload-limit") {
+            c.upload_limit = static_cast<size_t>(to_int(a, value(), 1, 1024 * 1024 * 1024));
+        } else if (a == "--help" || a == "-h") {
+            throw std::runtime_error(usage_text());
+        } else {
+            throw std::runtime_error("unknown option '" + a + "'\n" + usage_text());
         }
-      }
-      c.ice_servers = j;
-    } else if (a == "--faults") {
-      c.faults = value();
-    } else if (a == "--fault-seed") {
-      const std::string& v = value();
-      try {
-        size_t used = 0;
-        c.fault_seed = std::stoull(v, &used);
-        if (used != v.size()) throw std::invalid_argument("seed");
-      } catch (const std::exception&) {
-        throw std::runtime_error("--fault-seed: expected a whole number");
-      }
-    } else if (a == "--fault-control") {
-      c.fault_control = true;
-    } else if (a == "--test-control") {
-      c.test_control = true;
-    } else if (a == "--company") {
-      c.company = value();
-    } else if (a == "--public") {
-      c.allow_public = true;
-    } else if (a == "--join-limit-addr") {
-      c.join_fail_per_addr = to_int(a, value(), 1, 1000000);
-    } else if (a == "--join-limit-code") {
-      c.join_fail_per_code = to_int(a, value(), 1, 1000000);
-    } else if (a == "--join-window") {
-      c.join_window_s = to_int(a, value(), 1, 86400 * 7);
-    } else if (a == "--login-limit-addr") {
-      c.login_fail_per_addr = to_int(a, value(), 1, 1000000);
-    } else if (a == "--json-limit") {
-      c.json_limit = static_cast<size_t>(to_int(a, value(), 1024, 64 * 1024 * 1024));
-    } else if (a == "--upload-limit") {
-      c.upload_limit = static_cast<size_t>(to_int(a, value(), 1, 1024 * 1024 * 1024));
-    } else if (a == "--help" || a == "-h") {
-      throw std::runtime_error(usage_text());
-    } else {
-      throw std::runtime_error("unknown option '" + a + "'\n" + usage_text());
     }
-  }
-  if (!is_loopback_host(c.host) && !c.allow_public) {
-    throw std::runtime_error("refusing to listen on non-loopback host '" + c.host +
-                             "' (plain HTTP); add --public to do it anyway");
-  }
-  (void)host_given;
-  if (c.allow_origins.empty()) c.allow_origins.push_back("brivana://app");
-  if (c.db_path.empty()) c.db_path = default_db_path();
-  return c;
+    if (!is_loopback_host(c.host) && !c.allow_public) {
+        throw std::runtime_error("refusing to listen on non-loopback host '" + c.host +
+                                 "' (plain HTTP); add --public to do it anyway");
+    }
+    (void)host_given;
+    if (c.allow_origins.empty()) c.allow_origins.push_back("brivana://app");
+    if (c.db_path.empty()) c.db_path = default_db_path();
+    return c;
 }
 
 }  // namespace brivana

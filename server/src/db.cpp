@@ -79,114 +79,128 @@ CREATE INDEX IF NOT EXISTS files_session ON files(session_id, id);
 }  // namespace
 
 Db::Db(const std::string& path) {
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
-  if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
-    std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
-    sqlite3_close(db_);
-    db_ = nullptr;
-    throw DbError("cannot open database '" + path + "': " + msg);
-  }
-  sqlite3_busy_timeout(db_, 10000);
-  exec("PRAGMA foreign_keys = ON");
-  if (path != ":memory:") {
-    exec("PRAGMA journal_mode = WAL");
-    exec("PRAGMA synchronous = NORMAL");
-  }
-  migrate();
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+    if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+        std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw DbError("cannot open database '" + path + "': " + msg);
+    }
+    sqlite3_busy_timeout(db_, 10000);
+    exec("PRAGMA foreign_keys = ON");
+    if (path != ":memory:") {
+        exec("PRAGMA journal_mode = WAL");
+        exec("PRAGMA synchronous = NORMAL");
+    }
+    migrate();
 }
 
 Db::~Db() {
-  if (db_) sqlite3_close_v2(db_);
+    if (db_) sqlite3_close_v2(db_);
 }
 
 void Db::exec(const char* sql) {
-  char* err = nullptr;
-  if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-    std::string msg = err ? err : "unknown error";
-    sqlite3_free(err);
-    throw DbError(msg);
-  }
+    char* err = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+        std::string msg = err ? err : "unknown error";
+        sqlite3_free(err);
+        throw DbError(msg);
+    }
 }
 
 void Db::migrate() {
-  std::lock_guard lk(mu);
-  exec(kSchema);
-  // Signals only matter while a session runs; those of sessions over for a day are dropped.
-  // Messages, files and ratings stay as the session's record.
-  Stmt prune(*this,
-             "DELETE FROM signals WHERE session_id IN (SELECT id FROM sessions WHERE "
-             "status IN ('ended', 'cancelled') AND ended > 0 AND ended < strftime('%s', 'now') - 86400)");
-  prune.run();
+    std::lock_guard lk(mu);
+    exec(kSchema);
+    // Signals only matter while a session runs; those of sessions over for a day are dropped.
+    // Messages, files and ratings stay as the session's record.
+    Stmt prune(*this,
+               "DELETE FROM signals WHERE session_id IN (SELECT id FROM sessions WHERE "
+               "status IN ('ended', 'cancelled') AND ended > 0 AND ended < strftime('%s', 'now') - "
+               "86400)");
+    prune.run();
 }
 
-int64_t Db::last_insert_id() const { return sqlite3_last_insert_rowid(db_); }
-int Db::changes() const { return sqlite3_changes(db_); }
+int64_t Db::last_insert_id() const {
+    return sqlite3_last_insert_rowid(db_);
+}
+int Db::changes() const {
+    return sqlite3_changes(db_);
+}
 
 Stmt::Stmt(Db& db, const char* sql) : db_(db) {
-  if (sqlite3_prepare_v2(db.handle(), sql, -1, &st_, nullptr) != SQLITE_OK) {
-    throw DbError(std::string("prepare failed: ") + sqlite3_errmsg(db.handle()));
-  }
+    if (sqlite3_prepare_v2(db.handle(), sql, -1, &st_, nullptr) != SQLITE_OK) {
+        throw DbError(std::string("prepare failed: ") + sqlite3_errmsg(db.handle()));
+    }
 }
 
-Stmt::~Stmt() { sqlite3_finalize(st_); }
+Stmt::~Stmt() {
+    sqlite3_finalize(st_);
+}
 
 Stmt& Stmt::bind(int i, int64_t v) {
-  sqlite3_bind_int64(st_, i, v);
-  return *this;
+    sqlite3_bind_int64(st_, i, v);
+    return *this;
 }
 Stmt& Stmt::bind(int i, double v) {
-  sqlite3_bind_double(st_, i, v);
-  return *this;
+    sqlite3_bind_double(st_, i, v);
+    return *this;
 }
 Stmt& Stmt::bind(int i, std::string_view v) {
-  sqlite3_bind_text(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-  return *this;
+    sqlite3_bind_text(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    return *this;
 }
 Stmt& Stmt::bind(int i, std::nullptr_t) {
-  sqlite3_bind_null(st_, i);
-  return *this;
+    sqlite3_bind_null(st_, i);
+    return *this;
 }
 Stmt& Stmt::bind_blob(int i, std::string_view v) {
-  sqlite3_bind_blob64(st_, i, v.data(), v.size(), SQLITE_TRANSIENT);
-  return *this;
+    sqlite3_bind_blob64(st_, i, v.data(), v.size(), SQLITE_TRANSIENT);
+    return *this;
 }
 
 bool Stmt::step() {
-  int rc = sqlite3_step(st_);
-  if (rc == SQLITE_ROW) return true;
-  if (rc == SQLITE_DONE) return false;
-  throw DbError(std::string("step failed: ") + sqlite3_errmsg(db_.handle()));
+    int rc = sqlite3_step(st_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    throw DbError(std::string("step failed: ") + sqlite3_errmsg(db_.handle()));
 }
 
 void Stmt::reset() {
-  sqlite3_reset(st_);
-  sqlite3_clear_bindings(st_);
+    sqlite3_reset(st_);
+    sqlite3_clear_bindings(st_);
 }
 
-int64_t Stmt::i64(int col) const { return sqlite3_column_int64(st_, col); }
-double Stmt::dbl(int col) const { return sqlite3_column_double(st_, col); }
+int64_t Stmt::i64(int col) const {
+    return sqlite3_column_int64(st_, col);
+}
+double Stmt::dbl(int col) const {
+    return sqlite3_column_double(st_, col);
+}
 std::string Stmt::text(int col) const {
-  auto p = reinterpret_cast<const char*>(sqlite3_column_text(st_, col));
-  return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(st_, col))) : std::string();
+    auto p = reinterpret_cast<const char*>(sqlite3_column_text(st_, col));
+    return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(st_, col))) : std::string();
 }
 std::string Stmt::blob(int col) const {
-  auto p = static_cast<const char*>(sqlite3_column_blob(st_, col));
-  return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(st_, col))) : std::string();
+    auto p = static_cast<const char*>(sqlite3_column_blob(st_, col));
+    return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(st_, col))) : std::string();
 }
-bool Stmt::is_null(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
+bool Stmt::is_null(int col) const {
+    return sqlite3_column_type(st_, col) == SQLITE_NULL;
+}
 
-Tx::Tx(Db& db) : db_(db) { db_.exec("BEGIN IMMEDIATE"); }
+Tx::Tx(Db& db) : db_(db) {
+    db_.exec("BEGIN IMMEDIATE");
+}
 Tx::~Tx() {
-  if (!done_) {
-    try {
-      db_.exec("ROLLBACK");
-    } catch (...) {
+    if (!done_) {
+        try {
+            db_.exec("ROLLBACK");
+        } catch (...) {}
     }
-  }
 }
 void Tx::commit() {
-  db_.exec("COMMIT");
-  done_ = true;
+    db_.exec("COMMIT");
+    done_ = true;
 }
 
 }  // namespace brivana

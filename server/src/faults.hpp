@@ -15,37 +15,37 @@ namespace brivana {
 enum class FaultMode { None, Drop, Error500, Late };
 
 struct FaultRule {
-  std::string action;  // an action name, or "*" for every request
-  FaultMode mode = FaultMode::None;
-  double share = 0;    // 0..1
-  int delay_ms = 0;    // for Late
-  int64_t count = -1;  // remaining matching requests the rule applies to; -1 = unlimited
+    std::string action;  // an action name, or "*" for every request
+    FaultMode mode = FaultMode::None;
+    double share = 0;    // 0..1
+    int delay_ms = 0;    // for Late
+    int64_t count = -1;  // remaining matching requests the rule applies to; -1 = unlimited
 };
 
 struct FaultDecision {
-  FaultMode mode = FaultMode::None;
-  int delay_ms = 0;
+    FaultMode mode = FaultMode::None;
+    int delay_ms = 0;
 };
 
 class Faults {
- public:
-  explicit Faults(uint64_t seed) : rng_(seed) {}
+public:
+    explicit Faults(uint64_t seed) : rng_(seed) {}
 
-  // "poll:drop:0.5,signal:500:1,*:late:0.3:1500". Throws std::runtime_error on bad text.
-  static std::vector<FaultRule> parse(const std::string& text);
-  // {"rules":[{"action","mode","share","count","delay_ms"}]}. Throws std::runtime_error.
-  static std::vector<FaultRule> from_json(const nlohmann::ordered_json& j);
+    // "poll:drop:0.5,signal:500:1,*:late:0.3:1500". Throws std::runtime_error on bad text.
+    static std::vector<FaultRule> parse(const std::string& text);
+    // {"rules":[{"action","mode","share","count","delay_ms"}]}. Throws std::runtime_error.
+    static std::vector<FaultRule> from_json(const nlohmann::ordered_json& j);
 
-  void set(std::vector<FaultRule> rules);
-  bool enabled() const;
-  // Rules are tried in order; each one that matches the action draws once (and uses up one of
-  // its count); the first that fires decides.
-  FaultDecision decide(const std::string& action);
+    void set(std::vector<FaultRule> rules);
+    bool enabled() const;
+    // Rules are tried in order; each one that matches the action draws once (and uses up one of
+    // its count); the first that fires decides.
+    FaultDecision decide(const std::string& action);
 
- private:
-  mutable std::mutex mu_;
-  std::vector<FaultRule> rules_;
-  std::mt19937_64 rng_;
+private:
+    mutable std::mutex mu_;
+    std::vector<FaultRule> rules_;
+    std::mt19937_64 rng_;
 };
 
 }  // namespace brivana

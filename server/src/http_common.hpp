@@ -15,8 +15,8 @@ using json = nlohmann::ordered_json;
 
 // Thrown by handlers; becomes {ok:false,error} with the status.
 struct ApiError {
-  int status;
-  std::string message;
+    int status;
+    std::string message;
 };
 
 namespace msg {
@@ -41,14 +41,14 @@ void send_error(httplib::Response& res, int status, const std::string& message);
 // Runs fn, turning ApiError and other exceptions into JSON answers.
 template <typename F>
 void guarded(httplib::Response& res, F&& fn) {
-  try {
-    fn();
-  } catch (const ApiError& e) {
-    send_error(res, e.status, e.message);
-  } catch (const std::exception& e) {
-    fprintf(stderr, "brivana-server: request failed: %s\n", e.what());
-    send_error(res, 500, msg::kInternal);
-  }
+    try {
+        fn();
+    } catch (const ApiError& e) {
+        send_error(res, e.status, e.message);
+    } catch (const std::exception& e) {
+        fprintf(stderr, "brivana-server: request failed: %s\n", e.what());
+        send_error(res, 500, msg::kInternal);
+    }
 }
 
 // The request body as a JSON object (413 when over the JSON limit, 400 when not an object).

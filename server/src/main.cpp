@@ -21,102 +21,110 @@ namespace {
 using namespace brivana;
 
 int add_tech_command(const std::vector<std::string>& args) {
-  std::string db, user, name;
-  for (size_t i = 0; i < args.size(); ++i) {
-    auto value = [&]() -> std::string {
-      if (i + 1 >= args.size()) throw std::runtime_error(args[i] + ": missing value");
-      return args[++i];
-    };
-    if (args[i] == "--db") db = value();
-    else if (args[i] == "--user") user = value();
-    else if (args[i] == "--name") name = value();
-    else throw std::runtime_error("add-tech: unknown option '" + args[i] + "'\n" + usage_text());
-  }
-  if (user.empty() || name.empty()) throw std::runtime_error("add-tech needs --user and --name\n" + usage_text());
-  if (db == ":memory:") throw std::runtime_error("add-tech needs a database file, not :memory:");
-  Config c;
-  c.db_path = db.empty() ? default_db_path() : db;
-  std::string password;
-  if (!std::getline(std::cin, password)) throw std::runtime_error("add-tech: no password on standard input");
-  if (!password.empty() && password.back() == '\r') password.pop_back();
-  App app(c);
-  std::string result = add_tech(app, user, name, password);
-  std::printf("technician '%s' %s in %s\n", user.c_str(), result.c_str(), c.db_path.c_str());
-  return 0;
+    std::string db, user, name;
+    for (size_t i = 0; i < args.size(); ++i) {
+        auto value = [&]() -> std::string {
+            if (i + 1 >= args.size()) throw std::runtime_error(args[i] + ": missing value");
+            return args[++i];
+        };
+        if (args[i] == "--db")
+            db = value();
+        else if (args[i] == "--user")
+            user = value();
+        else if (args[i] == "--name")
+            name = value();
+        else
+            throw std::runtime_error("add-tech: unknown option '" + args[i] + "'\n" + usage_text());
+    }
+    if (user.empty() || name.empty())
+        throw std::runtime_error("add-tech needs --user and --name\n" + usage_text());
+    if (db == ":memory:") throw std::runtime_error("add-tech needs a database file, not :memory:");
+    Config c;
+    c.db_path = db.empty() ? default_db_path() : db;
+    std::string password;
+    if (!std::getline(std::cin, password))
+        throw std::runtime_error("add-tech: no password on standard input");
+    if (!password.empty() && password.back() == '\r') password.pop_back();
+    App app(c);
+    std::string result = add_tech(app, user, name, password);
+    std::printf("technician '%s' %s in %s\n", user.c_str(), result.c_str(), c.db_path.c_str());
+    return 0;
 }
 
 int serve(const std::vector<std::string>& args) {
-  Config cfg = parse_server_args(args);
-  auto rules = Faults::parse(cfg.faults);
+    Config cfg = parse_server_args(args);
+    auto rules = Faults::parse(cfg.faults);
 
-  // Termination signals are taken by one thread (below); every other thread keeps them blocked.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    // Termination signals are taken by one thread (below); every other thread keeps them blocked.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  App app(cfg);
-  app.faults.set(rules);
+    App app(cfg);
+    app.faults.set(rules);
 
-  httplib::Server svr;
-  // One thread per open connection: room for several pages' kept-alive connections and for
-  // answers held back by a "late" fault.
-  svr.new_task_queue = [] { return new httplib::ThreadPool(64); };
-  if (!cfg.faults.empty() || cfg.fault_control) {
-    // A dropped request must look like a lost one: a browser resends a request that died on a
-    // reused connection, so every connection carries one request when faults may be injected.
-    svr.set_keep_alive_max_count(1);
-  }
-  svr.set_payload_max_length(std::max(cfg.json_limit, cfg.upload_limit) + 1024 * 1024);
-  svr.set_read_timeout(15, 0);
-  svr.set_write_timeout(15, 0);
-  install_common(svr, app);
-  register_app_routes(svr, app);
-  register_rtc_routes(svr, app);
-  register_tech_routes(svr, app);
-  register_ice_routes(svr, app);
-  register_upload_routes(svr, app);
-  register_console_routes(svr, app);
-  register_control_routes(svr, app);
-
-  int port = cfg.port;
-  if (port == 0) {
-    port = svr.bind_to_any_port(cfg.host);
-    if (port < 0) {
-      std::fprintf(stderr, "brivana-server: cannot listen on %s\n", cfg.host.c_str());
-      return 1;
+    httplib::Server svr;
+    // One thread per open connection: room for several pages' kept-alive connections and for
+    // answers held back by a "late" fault.
+    svr.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    if (!cfg.faults.empty() || cfg.fault_control) {
+        // A dropped request must look like a lost one: a browser resends a request that died on a
+        // reused connection, so every connection carries one request when faults may be injected.
+        svr.set_keep_alive_max_count(1);
     }
-  } else if (!svr.bind_to_port(cfg.host, port)) {
-    std::fprintf(stderr, "brivana-server: cannot listen on %s port %d\n", cfg.host.c_str(), port);
-    return 1;
-  }
-  const std::string host = cfg.host.find(':') != std::string::npos ? "[" + cfg.host + "]" : cfg.host;
-  std::printf("brivana-server listening on http://%s:%d\n", host.c_str(), port);
-  std::fflush(stdout);
+    svr.set_payload_max_length(std::max(cfg.json_limit, cfg.upload_limit) + 1024 * 1024);
+    svr.set_read_timeout(15, 0);
+    svr.set_write_timeout(15, 0);
+    install_common(svr, app);
+    register_app_routes(svr, app);
+    register_rtc_routes(svr, app);
+    register_tech_routes(svr, app);
+    register_ice_routes(svr, app);
+    register_upload_routes(svr, app);
+    register_console_routes(svr, app);
+    register_control_routes(svr, app);
 
-  std::thread stopper([&svr, stop_signals] {
-    int sig = 0;
-    sigwait(&stop_signals, &sig);
-    svr.stop();
-  });
-  stopper.detach();
-  svr.listen_after_bind();
-  return 0;
+    int port = cfg.port;
+    if (port == 0) {
+        port = svr.bind_to_any_port(cfg.host);
+        if (port < 0) {
+            std::fprintf(stderr, "brivana-server: cannot listen on %s\n", cfg.host.c_str());
+            return 1;
+        }
+    } else if (!svr.bind_to_port(cfg.host, port)) {
+        std::fprintf(stderr, "brivana-server: cannot listen on %s port %d\n", cfg.host.c_str(),
+                     port);
+        return 1;
+    }
+    const std::string host =
+        cfg.host.find(':') != std::string::npos ? "[" + cfg.host + "]" : cfg.host;
+    std::printf("brivana-server listening on http://%s:%d\n", host.c_str(), port);
+    std::fflush(stdout);
+
+    std::thread stopper([&svr, stop_signals] {
+        int sig = 0;
+        sigwait(&stop_signals, &sig);
+        svr.stop();
+    });
+    stopper.detach();
+    svr.listen_after_bind();
+    return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  signal(SIGPIPE, SIG_IGN);
-  std::vector<std::string> args(argv + 1, argv + argc);
-  try {
-    if (!args.empty() && args[0] == "add-tech") {
-      return add_tech_command(std::vector<std::string>(args.begin() + 1, args.end()));
+    signal(SIGPIPE, SIG_IGN);
+    std::vector<std::string> args(argv + 1, argv + argc);
+    try {
+        if (!args.empty() && args[0] == "add-tech") {
+            return add_tech_command(std::vector<std::string>(args.begin() + 1, args.end()));
+        }
+        return serve(args);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "brivana-server: %s\n", e.what());
+        return 2;
     }
-    return serve(args);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "brivana-server: %s\n", e.what());
-    return 2;
-  }
 }

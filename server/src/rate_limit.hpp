@@ -10,23 +10,23 @@
 namespace brivana {
 
 class RateLimiter {
- public:
-  RateLimiter(int limit, int window_s) : limit_(limit), window_(window_s) {}
+public:
+    RateLimiter(int limit, int window_s) : limit_(limit), window_(window_s) {}
 
-  // True while the key has reached its limit of failures in the window.
-  bool blocked(const std::string& key);
-  void fail(const std::string& key);
+    // True while the key has reached its limit of failures in the window.
+    bool blocked(const std::string& key);
+    void fail(const std::string& key);
 
- private:
-  using Clock = std::chrono::steady_clock;
-  void prune(std::deque<Clock::time_point>& q, Clock::time_point now) const;
-  void sweep(Clock::time_point now);
+private:
+    using Clock = std::chrono::steady_clock;
+    void prune(std::deque<Clock::time_point>& q, Clock::time_point now) const;
+    void sweep(Clock::time_point now);
 
-  int limit_;
-  std::chrono::seconds window_;
-  std::mutex mu_;
-  std::unordered_map<std::string, std::deque<Clock::time_point>> hits_;
-  Clock::time_point last_sweep_{};
+    int limit_;
+    std::chrono::seconds window_;
+    std::mutex mu_;
+    std::unordered_map<std::string, std::deque<Clock::time_point>> hits_;
+    Clock::time_point last_sweep_{};
 };
 
 }  // namespace brivana

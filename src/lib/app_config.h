@@ -23,11 +23,11 @@ enum class Placement { Centred, TopCentre };
 
 struct WindowSettings {
     std::string label;
-    std::string page;   // file name in the page set
+    std::string page;  // file name in the page set
     std::string title;
-    int width = 0;      // inner size, logical pixels
+    int width = 0;  // inner size, logical pixels
     int height = 0;
-    int minWidth = 0;   // 0: no minimum
+    int minWidth = 0;  // 0: no minimum
     int minHeight = 0;
     bool resizable = true;
     bool decorations = true;

@@ -14,7 +14,9 @@ struct CommandOutcome {
 
     static CommandOutcome value(std::string json) { return {true, std::move(json), {}}; }
     static CommandOutcome null() { return {}; }
-    static CommandOutcome failure(std::string message) { return {false, "null", std::move(message)}; }
+    static CommandOutcome failure(std::string message) {
+        return {false, "null", std::move(message)};
+    }
 };
 
 class CommandRegistry {

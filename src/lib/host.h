@@ -20,7 +20,8 @@ public:
     virtual bool createWindow(const config::WindowSettings& settings) = 0;
     virtual bool closeWindow(const std::string& label) = 0;
 
-    // Sends a native event with a JSON payload to every page of every window. Only on the UI thread.
+    // Sends a native event with a JSON payload to every page of every window. Only on the UI
+    // thread.
     virtual void emitToAll(const std::string& event, const std::string& payloadJson) = 0;
 
     // The size of the display holding the origin of the global coordinates, in the

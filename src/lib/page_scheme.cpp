@@ -21,13 +21,18 @@ void registerPageScheme() {
     QWebEngineUrlScheme::registerScheme(scheme);
 }
 
-QString appOrigin() { return QStringLiteral("%1://%2").arg(config::kScheme, config::kHost); }
+QString appOrigin() {
+    return QStringLiteral("%1://%2").arg(config::kScheme, config::kHost);
+}
 
-QUrl pageUrl(const QString& fileName) { return QUrl(appOrigin() + QStringLiteral("/") + fileName); }
+QUrl pageUrl(const QString& fileName) {
+    return QUrl(appOrigin() + QStringLiteral("/") + fileName);
+}
 
 bool isAppOrigin(const QUrl& url) {
-    return url.scheme() == QLatin1String(config::kScheme) && url.host() == QLatin1String(config::kHost) &&
-           url.port() == -1 && url.userInfo().isEmpty();
+    return url.scheme() == QLatin1String(config::kScheme) &&
+           url.host() == QLatin1String(config::kHost) && url.port() == -1 &&
+           url.userInfo().isEmpty();
 }
 
 void PageSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {

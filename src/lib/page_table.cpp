@@ -34,9 +34,10 @@ std::optional<std::string> decode(const PageEntry& entry) {
     uint8_t* next_out = reinterpret_cast<uint8_t*>(out.data());
     size_t avail_out = out.size();
     // A stream that wants more room than the stored size, or ends short of it, is corrupt.
-    const BrotliDecoderResult result =
-        BrotliDecoderDecompressStream(state.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
-    if (result != BROTLI_DECODER_RESULT_SUCCESS || avail_out != 0 || avail_in != 0) return std::nullopt;
+    const BrotliDecoderResult result = BrotliDecoderDecompressStream(
+        state.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
+    if (result != BROTLI_DECODER_RESULT_SUCCESS || avail_out != 0 || avail_in != 0)
+        return std::nullopt;
     return out;
 }
 

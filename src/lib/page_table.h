@@ -34,6 +34,8 @@ std::string_view requestPath(std::string_view pathWithQuery);
 // path outside the table and for an entry whose stream does not decode to
 // exactly the stored size.
 std::optional<ServedPage> serve(std::span<const PageEntry> table, std::string_view path);
-inline std::optional<ServedPage> serve(std::string_view path) { return serve(builtinTable(), path); }
+inline std::optional<ServedPage> serve(std::string_view path) {
+    return serve(builtinTable(), path);
+}
 
 }  // namespace brivana::pages

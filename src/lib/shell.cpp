@@ -70,7 +70,9 @@ std::optional<std::pair<int, int>> Shell::mainDisplaySize() {
                           static_cast<int>(std::lround(size.height() * ratio)));
 }
 
-bool Shell::onUiThread() const { return QThread::currentThread() == thread(); }
+bool Shell::onUiThread() const {
+    return QThread::currentThread() == thread();
+}
 
 bool Shell::runOnUi(std::function<void()> task) {
     if (onUiThread()) {

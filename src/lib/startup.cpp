@@ -17,7 +17,9 @@
 #include "lib/shell.h"
 
 // The shell's resources live in a static library and must be registered by hand.
-static void initShellResources() { Q_INIT_RESOURCE(shell_resources); }
+static void initShellResources() {
+    Q_INIT_RESOURCE(shell_resources);
+}
 
 namespace brivana {
 
@@ -35,7 +37,8 @@ QtMessageHandler g_previousHandler = nullptr;
 
 // Qt reports a platform it cannot open (no display) as a fatal message and
 // aborts; while starting, that becomes our own failure text and status.
-void startupMessageHandler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+void startupMessageHandler(QtMsgType type, const QMessageLogContext& context,
+                           const QString& message) {
     if (type == QtFatalMsg && g_starting) failStartup(message);
     if (g_previousHandler) g_previousHandler(type, context, message);
 }
@@ -45,7 +48,8 @@ QIcon windowIcon() {
     if (!file.open(QIODevice::ReadOnly)) return {};
     const QByteArray rgba = file.readAll();
     if (rgba.size() != 32 * 32 * 4) return {};
-    QImage image(reinterpret_cast<const uchar*>(rgba.constData()), 32, 32, 32 * 4, QImage::Format_RGBA8888);
+    QImage image(reinterpret_cast<const uchar*>(rgba.constData()), 32, 32, 32 * 4,
+                 QImage::Format_RGBA8888);
     return QIcon(QPixmap::fromImage(image.copy()));
 }
 
@@ -54,8 +58,8 @@ QIcon windowIcon() {
 QByteArray withoutDebuggingFlags(const QByteArray& flags) {
     QList<QByteArray> kept;
     for (const QByteArray& flag : flags.split(' ')) {
-        if (flag.isEmpty() || flag.startsWith("--remote-debugging") || flag.startsWith("--remote-allow-origins") ||
-            flag.startsWith("--auto-open-devtools"))
+        if (flag.isEmpty() || flag.startsWith("--remote-debugging") ||
+            flag.startsWith("--remote-allow-origins") || flag.startsWith("--auto-open-devtools"))
             continue;
         kept.append(flag);
     }
@@ -67,7 +71,8 @@ void sanitizeDebuggingEnvironment() {
     qunsetenv("QTWEBENGINE_REMOTE_DEBUGGING");
 #endif
     if (qEnvironmentVariableIsSet("QTWEBENGINE_CHROMIUM_FLAGS")) {
-        qputenv("QTWEBENGINE_CHROMIUM_FLAGS", withoutDebuggingFlags(qgetenv("QTWEBENGINE_CHROMIUM_FLAGS")));
+        qputenv("QTWEBENGINE_CHROMIUM_FLAGS",
+                withoutDebuggingFlags(qgetenv("QTWEBENGINE_CHROMIUM_FLAGS")));
     }
 }
 
@@ -86,12 +91,14 @@ int run(int argc, char** argv) {
     app.setWindowIcon(windowIcon());
 
     try {
-        if (bridgeScript().sourceCode().isEmpty()) throw std::runtime_error("the page bridge script is missing");
+        if (bridgeScript().sourceCode().isEmpty())
+            throw std::runtime_error("the page bridge script is missing");
         CommandRegistry commands;
         Shell shell(commands);
         ControlCommands control(shell, std::make_unique<rc::InputInjector>());
         control.registerWith(commands);
-        if (!shell.createWindow(config::mainWindow())) throw std::runtime_error("cannot create the main window");
+        if (!shell.createWindow(config::mainWindow()))
+            throw std::runtime_error("cannot create the main window");
         g_starting = false;
         return app.exec();
     } catch (const std::exception& e) {

@@ -20,7 +20,8 @@ QScreen* mainScreen() {
 }
 
 AppPage::AppPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {
-    connect(this, &QWebEnginePage::featurePermissionRequested, this, &AppPage::onPermissionRequested);
+    connect(this, &QWebEnginePage::featurePermissionRequested, this,
+            &AppPage::onPermissionRequested);
     auto* s = settings();
     s->setAttribute(QWebEngineSettings::JavascriptEnabled, true);
     s->setAttribute(QWebEngineSettings::LocalStorageEnabled, true);
@@ -36,20 +37,22 @@ bool AppPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool isMa
     return !isMainFrame || isAppOrigin(url);
 }
 
-QWebEnginePage* AppPage::createWindow(WebWindowType) { return nullptr; }
+QWebEnginePage* AppPage::createWindow(WebWindowType) {
+    return nullptr;
+}
 
 void AppPage::onPermissionRequested(const QUrl& origin, Feature feature) {
     bool grant = false;
     switch (feature) {
-    case MediaAudioCapture:
-    case MediaVideoCapture:
-    case MediaAudioVideoCapture:
-    case DesktopVideoCapture:
-    case DesktopAudioVideoCapture:
-        grant = isAppOrigin(origin) && isAppOrigin(url());
-        break;
-    default:
-        break;
+        case MediaAudioCapture:
+        case MediaVideoCapture:
+        case MediaAudioVideoCapture:
+        case DesktopVideoCapture:
+        case DesktopAudioVideoCapture:
+            grant = isAppOrigin(origin) && isAppOrigin(url());
+            break;
+        default:
+            break;
     }
     setFeaturePermission(origin, feature, grant ? PermissionGrantedByUser : PermissionDeniedByUser);
 }
@@ -72,7 +75,8 @@ WebWindow::WebWindow(const config::WindowSettings& windowSettings, QWebEnginePro
     setWindowFlags(flags);
 
     auto* page = new AppPage(profile, this);
-    if (!w.takesFocus) page->settings()->setAttribute(QWebEngineSettings::FocusOnNavigationEnabled, false);
+    if (!w.takesFocus)
+        page->settings()->setAttribute(QWebEngineSettings::FocusOnNavigationEnabled, false);
     bridge_ = new Bridge(commands, page, page);
     bridge_->install();
     setPage(page);
@@ -107,10 +111,11 @@ void WebWindow::closeEvent(QCloseEvent* event) {
 void WebWindow::contextMenuEvent(QContextMenuEvent* event) {
     // The standard menu (copy, paste, ...), without developer tools or page source.
     QMenu* menu = createStandardContextMenu();
-    for (auto action : {QWebEnginePage::InspectElement, QWebEnginePage::ViewSource, QWebEnginePage::SavePage,
-                        QWebEnginePage::OpenLinkInNewWindow, QWebEnginePage::OpenLinkInNewTab,
-                        QWebEnginePage::OpenLinkInThisWindow, QWebEnginePage::DownloadLinkToDisk,
-                        QWebEnginePage::DownloadImageToDisk, QWebEnginePage::DownloadMediaToDisk}) {
+    for (auto action :
+         {QWebEnginePage::InspectElement, QWebEnginePage::ViewSource, QWebEnginePage::SavePage,
+          QWebEnginePage::OpenLinkInNewWindow, QWebEnginePage::OpenLinkInNewTab,
+          QWebEnginePage::OpenLinkInThisWindow, QWebEnginePage::DownloadLinkToDisk,
+          QWebEnginePage::DownloadImageToDisk, QWebEnginePage::DownloadMediaToDisk}) {
         menu->removeAction(page()->action(action));
     }
     if (menu->actions().isEmpty()) {

@@ -14,8 +14,7 @@ using json = nlohmann::json;
 // The record's members. Any other name is skipped with its value.
 enum class Member { T, X, Y, B, Amount, K, Text, Unknown };
 
-Member memberOf(const std::string& name)
-{
+Member memberOf(const std::string& name) {
     if (name == "t") return Member::T;
     if (name == "x") return Member::X;
     if (name == "y") return Member::Y;
@@ -26,23 +25,29 @@ Member memberOf(const std::string& name)
     return Member::Unknown;
 }
 
-const char* memberName(Member m)
-{
+const char* memberName(Member m) {
     switch (m) {
-    case Member::T: return "t";
-    case Member::X: return "x";
-    case Member::Y: return "y";
-    case Member::B: return "b";
-    case Member::Amount: return "amount";
-    case Member::K: return "k";
-    case Member::Text: return "text";
-    case Member::Unknown: break;
+        case Member::T:
+            return "t";
+        case Member::X:
+            return "x";
+        case Member::Y:
+            return "y";
+        case Member::B:
+            return "b";
+        case Member::Amount:
+            return "amount";
+        case Member::K:
+            return "k";
+        case Member::Text:
+            return "text";
+        case Member::Unknown:
+            break;
     }
     return "?";
 }
 
-bool isIntegerMember(Member m)
-{
+bool isIntegerMember(Member m) {
     return m == Member::X || m == Member::Y || m == Member::Amount;
 }
 
@@ -69,111 +74,133 @@ public:
     // --- nlohmann SAX interface ---
     bool null() { return scalar("null"); }
     bool boolean(bool) { return scalar("a boolean"); }
-    bool number_integer(json::number_integer_t v) { return integer(v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max(), v, std::to_string(v)); }
-    bool number_unsigned(json::number_unsigned_t v) { return integer(v > static_cast<json::number_unsigned_t>(std::numeric_limits<std::int32_t>::max()), static_cast<std::int64_t>(v <= 0x7fffffffu ? v : 0), std::to_string(v)); }
-    bool number_float(json::number_float_t, const json::string_t& raw)
-    {
+    bool number_integer(json::number_integer_t v) {
+        return integer(v < std::numeric_limits<std::int32_t>::min() ||
+                           v > std::numeric_limits<std::int32_t>::max(),
+                       v, std::to_string(v));
+    }
+    bool number_unsigned(json::number_unsigned_t v) {
+        return integer(
+            v > static_cast<json::number_unsigned_t>(std::numeric_limits<std::int32_t>::max()),
+            static_cast<std::int64_t>(v <= 0x7fffffffu ? v : 0), std::to_string(v));
+    }
+    bool number_float(json::number_float_t, const json::string_t& raw) {
         if (state_ == State::RecordValue && isIntegerMember(member_))
-            return fail(where() + "member `" + memberName(member_) + "` must be an integer in the 32-bit signed range, got " + raw);
+            return fail(where() + "member `" + memberName(member_) +
+                        "` must be an integer in the 32-bit signed range, got " + raw);
         return scalar("a number");
     }
-    bool string(json::string_t& s)
-    {
+    bool string(json::string_t& s) {
         if (state_ != State::RecordValue) return scalar("a string");
         switch (member_) {
-        case Member::T: ev_.t = std::move(s); break;
-        case Member::B: ev_.b = std::move(s); break;
-        case Member::K: ev_.k = std::move(s); break;
-        case Member::Text: ev_.text = std::move(s); break;
-        default: return wrongType("a string");
+            case Member::T:
+                ev_.t = std::move(s);
+                break;
+            case Member::B:
+                ev_.b = std::move(s);
+                break;
+            case Member::K:
+                ev_.k = std::move(s);
+                break;
+            case Member::Text:
+                ev_.text = std::move(s);
+                break;
+            default:
+                return wrongType("a string");
         }
         state_ = State::Record;
         return true;
     }
     bool binary(json::binary_t&) { return scalar("binary data"); }
 
-    bool start_object(std::size_t)
-    {
+    bool start_object(std::size_t) {
         switch (state_) {
-        case State::Start: state_ = State::Args; return true;
-        case State::Events:
-            ev_ = Ev{};
-            seen_ = 0;
-            state_ = State::Record;
-            return true;
-        case State::EventsValue: return fail("`events` is not an array");
-        case State::RecordValue: return wrongType("an object");
-        default: return startNested();
+            case State::Start:
+                state_ = State::Args;
+                return true;
+            case State::Events:
+                ev_ = Ev{};
+                seen_ = 0;
+                state_ = State::Record;
+                return true;
+            case State::EventsValue:
+                return fail("`events` is not an array");
+            case State::RecordValue:
+                return wrongType("an object");
+            default:
+                return startNested();
         }
     }
-    bool start_array(std::size_t)
-    {
+    bool start_array(std::size_t) {
         switch (state_) {
-        case State::Start: return fail("the arguments are not a JSON object, so `events` is missing");
-        case State::EventsValue: state_ = State::Events; return true;
-        case State::Events:
-            // The page only ever sends records as objects; a positional array
-            // form would only hide mistakes, so it is refused.
-            return fail(element() + " is an array, not an object");
-        case State::RecordValue: return wrongType("an array");
-        default: return startNested();
+            case State::Start:
+                return fail("the arguments are not a JSON object, so `events` is missing");
+            case State::EventsValue:
+                state_ = State::Events;
+                return true;
+            case State::Events:
+                // The page only ever sends records as objects; a positional array
+                // form would only hide mistakes, so it is refused.
+                return fail(element() + " is an array, not an object");
+            case State::RecordValue:
+                return wrongType("an array");
+            default:
+                return startNested();
         }
     }
-    bool end_object()
-    {
+    bool end_object() {
         switch (state_) {
-        case State::Args:
-            if (!sawEvents_) return fail("missing member `events`");
-            state_ = State::Done;
-            return true;
-        case State::Record:
-            if (!(seen_ & bit(Member::T))) return fail(where() + "missing member `t`");
-            result.events.push_back(std::move(ev_));
-            state_ = State::Events;
-            return true;
-        default: return endNested();
+            case State::Args:
+                if (!sawEvents_) return fail("missing member `events`");
+                state_ = State::Done;
+                return true;
+            case State::Record:
+                if (!(seen_ & bit(Member::T))) return fail(where() + "missing member `t`");
+                result.events.push_back(std::move(ev_));
+                state_ = State::Events;
+                return true;
+            default:
+                return endNested();
         }
     }
-    bool end_array()
-    {
+    bool end_array() {
         if (state_ == State::Events) {
             state_ = State::Args;
             return true;
         }
         return endNested();
     }
-    bool key(json::string_t& name)
-    {
+    bool key(json::string_t& name) {
         switch (state_) {
-        case State::Args:
-            if (name == "events") {
-                if (sawEvents_) return fail("member `events` given twice");
-                sawEvents_ = true;
-                state_ = State::EventsValue;
-            } else {
-                after_ = State::Args;
-                state_ = State::SkipValue;
-            }
-            return true;
-        case State::Record: {
-            const Member m = memberOf(name);
-            if (m == Member::Unknown) {
-                after_ = State::Record;
-                state_ = State::SkipValue;
+            case State::Args:
+                if (name == "events") {
+                    if (sawEvents_) return fail("member `events` given twice");
+                    sawEvents_ = true;
+                    state_ = State::EventsValue;
+                } else {
+                    after_ = State::Args;
+                    state_ = State::SkipValue;
+                }
+                return true;
+            case State::Record: {
+                const Member m = memberOf(name);
+                if (m == Member::Unknown) {
+                    after_ = State::Record;
+                    state_ = State::SkipValue;
+                    return true;
+                }
+                if (seen_ & bit(m))
+                    return fail(where() + "member `" + memberName(m) + "` given twice");
+                seen_ |= bit(m);
+                member_ = m;
+                state_ = State::RecordValue;
                 return true;
             }
-            if (seen_ & bit(m)) return fail(where() + "member `" + memberName(m) + "` given twice");
-            seen_ |= bit(m);
-            member_ = m;
-            state_ = State::RecordValue;
-            return true;
-        }
-        default:
-            return true;  // a key inside a skipped value
+            default:
+                return true;  // a key inside a skipped value
         }
     }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex)
-    {
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
         std::string what = ex.what();
         // Drop the library's "[json.exception.parse_error.101] " prefix.
         if (!what.empty() && what.front() == '[') {
@@ -192,8 +219,7 @@ private:
     std::string element() const { return "events[" + std::to_string(result.events.size()) + "]"; }
     std::string where() const { return element() + ": "; }
 
-    bool fail(std::string reason)
-    {
+    bool fail(std::string reason) {
         if (!failed_) {
             failed_ = true;
             result.reason = std::move(reason);
@@ -201,41 +227,50 @@ private:
         return false;
     }
 
-    bool wrongType(const char* got)
-    {
-        const char* want = isIntegerMember(member_) ? "an integer in the 32-bit signed range" : "a string";
-        return fail(where() + "member `" + memberName(member_) + "` must be " + want + ", got " + got);
+    bool wrongType(const char* got) {
+        const char* want =
+            isIntegerMember(member_) ? "an integer in the 32-bit signed range" : "a string";
+        return fail(where() + "member `" + memberName(member_) + "` must be " + want + ", got " +
+                    got);
     }
 
     // A scalar value in any position.
-    bool scalar(const char* what)
-    {
+    bool scalar(const char* what) {
         switch (state_) {
-        case State::Start: return fail("the arguments are not a JSON object, so `events` is missing");
-        case State::EventsValue: return fail("`events` is not an array");
-        case State::Events: return fail(element() + " is " + std::string(what) + ", not an object");
-        case State::RecordValue: return wrongType(what);
-        case State::SkipValue: state_ = after_; return true;
-        default: return true;  // inside a skipped value
+            case State::Start:
+                return fail("the arguments are not a JSON object, so `events` is missing");
+            case State::EventsValue:
+                return fail("`events` is not an array");
+            case State::Events:
+                return fail(element() + " is " + std::string(what) + ", not an object");
+            case State::RecordValue:
+                return wrongType(what);
+            case State::SkipValue:
+                state_ = after_;
+                return true;
+            default:
+                return true;  // inside a skipped value
         }
     }
 
-    bool integer(bool outOfRange, std::int64_t v, const std::string& text)
-    {
+    bool integer(bool outOfRange, std::int64_t v, const std::string& text) {
         if (state_ != State::RecordValue) return scalar("a number");
         if (!isIntegerMember(member_)) return wrongType("a number");
         if (outOfRange)
-            return fail(where() + "member `" + memberName(member_) + "` must be an integer in the 32-bit signed range, got " + text);
+            return fail(where() + "member `" + memberName(member_) +
+                        "` must be an integer in the 32-bit signed range, got " + text);
         const auto value = static_cast<std::int32_t>(v);
-        if (member_ == Member::X) ev_.x = value;
-        else if (member_ == Member::Y) ev_.y = value;
-        else ev_.amount = value;
+        if (member_ == Member::X)
+            ev_.x = value;
+        else if (member_ == Member::Y)
+            ev_.y = value;
+        else
+            ev_.amount = value;
         state_ = State::Record;
         return true;
     }
 
-    bool startNested()
-    {
+    bool startNested() {
         if (state_ == State::SkipValue) {
             state_ = State::Skipping;
             depth_ = 1;
@@ -245,8 +280,7 @@ private:
         return true;
     }
 
-    bool endNested()
-    {
+    bool endNested() {
         // Only reached while skipping: the parser checks that brackets match.
         if (--depth_ == 0) state_ = after_;
         return true;
@@ -258,14 +292,13 @@ private:
     bool sawEvents_ = false;
     bool failed_ = false;
     Member member_ = Member::Unknown;
-    unsigned seen_ = 0;          // members seen in the current record
+    unsigned seen_ = 0;  // members seen in the current record
     Ev ev_;
 };
 
 }  // namespace
 
-BatchReadResult readBatch(std::string_view argsJson)
-{
+BatchReadResult readBatch(std::string_view argsJson) {
     Reader reader;
     const bool parsed = json::sax_parse(argsJson.begin(), argsJson.end(), &reader);
     BatchReadResult out = std::move(reader.result);
@@ -279,8 +312,7 @@ BatchReadResult readBatch(std::string_view argsJson)
     return out;
 }
 
-std::string batchRejection(const std::string& reason)
-{
+std::string batchRejection(const std::string& reason) {
     return "invalid args `events` for command `rc_apply`: " + reason;
 }
 

@@ -15,8 +15,8 @@ namespace brivana::rc {
 
 struct BatchReadResult {
     bool ok = false;
-    std::vector<Ev> events;   // in array order when ok
-    std::string reason;       // the reader's reason when !ok
+    std::vector<Ev> events;  // in array order when ok
+    std::string reason;      // the reader's reason when !ok
 };
 
 // argsJson is the whole argument object of the command.

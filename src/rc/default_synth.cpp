@@ -3,8 +3,7 @@
 
 namespace brivana::rc {
 
-std::unique_ptr<InputSynth> makeDefaultSynth()
-{
+std::unique_ptr<InputSynth> makeDefaultSynth() {
     return makeX11Synth();
 }
 

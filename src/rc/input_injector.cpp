@@ -14,8 +14,7 @@ namespace {
 // amount (up to 2^31) would freeze the application, its stop button included.
 constexpr std::int32_t kMaxWheelLines = 10000;
 
-Button buttonOf(const std::string& b)
-{
+Button buttonOf(const std::string& b) {
     if (b == "right") return Button::Right;
     if (b == "middle") return Button::Middle;
     return Button::Left;
@@ -28,33 +27,25 @@ struct InputInjector::Held {
     std::array<bool, 3> buttons{};
     std::vector<Key> keys;  // in order of pressing
 
-    void press(const Key& k)
-    {
+    void press(const Key& k) {
         if (std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
     }
-    void release(const Key& k)
-    {
-        keys.erase(std::remove(keys.begin(), keys.end(), k), keys.end());
-    }
+    void release(const Key& k) { keys.erase(std::remove(keys.begin(), keys.end(), k), keys.end()); }
 };
 
 InputInjector::InputInjector() : InputInjector(&makeDefaultSynth) {}
 
 InputInjector::InputInjector(Factory factory)
-    : factory_(std::move(factory)), held_(std::make_unique<Held>())
-{
-}
+    : factory_(std::move(factory)), held_(std::make_unique<Held>()) {}
 
 InputInjector::~InputInjector() = default;
 
-bool InputInjector::ensureSynth()
-{
+bool InputInjector::ensureSynth() {
     if (!synth_ && factory_) synth_ = factory_();
     return synth_ != nullptr;
 }
 
-void InputInjector::apply(const std::vector<Ev>& events)
-{
+void InputInjector::apply(const std::vector<Ev>& events) {
     if (!ensureSynth()) return;  // dropped; the next batch tries again
     InputSynth& s = *synth_;
     Held& held = *held_;
@@ -99,8 +90,7 @@ void InputInjector::apply(const std::vector<Ev>& events)
     s.flush();
 }
 
-void InputInjector::releaseHeld()
-{
+void InputInjector::releaseHeld() {
     if (!synth_) return;  // nothing can have been pressed
     Held& held = *held_;
     for (auto it = held.keys.rbegin(); it != held.keys.rend(); ++it) synth_->key(*it, false);

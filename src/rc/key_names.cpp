@@ -54,8 +54,7 @@ constexpr std::pair<std::string_view, NamedKey> kNames[] = {
 
 }  // namespace
 
-std::optional<Key> resolveKey(std::string_view k)
-{
+std::optional<Key> resolveKey(std::string_view k) {
     if (k.empty()) return std::nullopt;
     for (const auto& [name, key] : kNames) {
         if (name == k) return Key::of(key);

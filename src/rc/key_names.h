@@ -12,9 +12,37 @@
 namespace brivana::rc {
 
 enum class NamedKey {
-    Alt, Backspace, CapsLock, Control, Delete, Down, End, Enter, Escape,
-    F1, F2, F3, F4, F5, F6, F7, F8, F9, F10, F11, F12,
-    Home, Left, Meta, PageDown, PageUp, Right, Shift, Space, Tab, Up,
+    Alt,
+    Backspace,
+    CapsLock,
+    Control,
+    Delete,
+    Down,
+    End,
+    Enter,
+    Escape,
+    F1,
+    F2,
+    F3,
+    F4,
+    F5,
+    F6,
+    F7,
+    F8,
+    F9,
+    F10,
+    F11,
+    F12,
+    Home,
+    Left,
+    Meta,
+    PageDown,
+    PageUp,
+    Right,
+    Shift,
+    Space,
+    Tab,
+    Up,
 };
 
 // A key as the backends take it: a named key, or the key producing a character.
@@ -27,8 +55,7 @@ struct Key {
     static Key of(NamedKey k) { return Key{Kind::Named, k, 0}; }
     static Key ofChar(char32_t c) { return Key{Kind::Char, NamedKey::Space, c}; }
 
-    bool operator==(const Key& o) const
-    {
+    bool operator==(const Key& o) const {
         return kind == o.kind && (kind == Kind::Named ? named == o.named : ch == o.ch);
     }
 };

@@ -2,8 +2,7 @@
 
 namespace brivana::rc {
 
-std::optional<std::u32string> decodeUtf8(std::string_view text)
-{
+std::optional<std::u32string> decodeUtf8(std::string_view text) {
     std::u32string out;
     out.reserve(text.size());
     std::size_t i = 0;
@@ -17,10 +16,20 @@ std::optional<std::u32string> decodeUtf8(std::string_view text)
         int extra = 0;
         char32_t cp = 0;
         char32_t min = 0;
-        if ((lead & 0xE0) == 0xC0) { extra = 1; cp = lead & 0x1F; min = 0x80; }
-        else if ((lead & 0xF0) == 0xE0) { extra = 2; cp = lead & 0x0F; min = 0x800; }
-        else if ((lead & 0xF8) == 0xF0) { extra = 3; cp = lead & 0x07; min = 0x10000; }
-        else return std::nullopt;
+        if ((lead & 0xE0) == 0xC0) {
+            extra = 1;
+            cp = lead & 0x1F;
+            min = 0x80;
+        } else if ((lead & 0xF0) == 0xE0) {
+            extra = 2;
+            cp = lead & 0x0F;
+            min = 0x800;
+        } else if ((lead & 0xF8) == 0xF0) {
+            extra = 3;
+            cp = lead & 0x07;
+            min = 0x10000;
+        } else
+            return std::nullopt;
         if (text.size() - i <= static_cast<std::size_t>(extra)) return std::nullopt;
         for (int n = 1; n <= extra; ++n) {
             const auto c = static_cast<unsigned char>(text[i + n]);
@@ -34,8 +43,7 @@ std::optional<std::u32string> decodeUtf8(std::string_view text)
     return out;
 }
 
-std::string encodeUtf8(char32_t cp)
-{
+std::string encodeUtf8(char32_t cp) {
     std::string out;
     if (cp < 0x80) {
         out.push_back(static_cast<char>(cp));

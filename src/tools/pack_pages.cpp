@@ -26,8 +26,9 @@ std::string readFile(const std::filesystem::path& path) {
 std::string compress(const std::string& data) {
     std::vector<uint8_t> out(BrotliEncoderMaxCompressedSize(data.size()) + 64);
     size_t outSize = out.size();
-    if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, data.size(),
-                               reinterpret_cast<const uint8_t*>(data.data()), &outSize, out.data())) {
+    if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT,
+                               data.size(), reinterpret_cast<const uint8_t*>(data.data()), &outSize,
+                               out.data())) {
         throw std::runtime_error("brotli compression failed");
     }
     return std::string(reinterpret_cast<const char*>(out.data()), outSize);
@@ -66,8 +67,8 @@ int main(int argc, char** argv) {
         }
         src << "const PageEntry kEntries[] = {\n";
         for (size_t i = 0; i < keys.size(); ++i) {
-            src << "    {\"" << keys[i] << "\", " << sizes[i] << "u, kData" << i << ", sizeof(kData" << i
-                << ")},\n";
+            src << "    {\"" << keys[i] << "\", " << sizes[i] << "u, kData" << i << ", sizeof(kData"
+                << i << ")},\n";
         }
         src << "};\n}  // namespace\n\n"
             << "std::span<const PageEntry> builtinTable() { return kEntries; }\n\n"

@@ -18,9 +18,11 @@ int main() {
         return 1;
     }
     auto flag = [mask](unsigned int bit) { return (mask & bit) ? "true" : "false"; };
-    std::printf("{\"x\":%d,\"y\":%d,\"shift\":%s,\"control\":%s,\"button1\":%s,\"button2\":%s,\"button3\":%s}\n",
-                rootX, rootY, flag(ShiftMask), flag(ControlMask), flag(Button1Mask), flag(Button2Mask),
-                flag(Button3Mask));
+    std::printf(
+        "{\"x\":%d,\"y\":%d,\"shift\":%s,\"control\":%s,\"button1\":%s,\"button2\":%s,\"button3\":%"
+        "s}\n",
+        rootX, rootY, flag(ShiftMask), flag(ControlMask), flag(Button1Mask), flag(Button2Mask),
+        flag(Button3Mask));
     XCloseDisplay(display);
     return 0;
 }

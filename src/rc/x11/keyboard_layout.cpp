@@ -4,9 +4,9 @@
 
 namespace brivana::rc::x11 {
 
-std::unique_ptr<KeyboardLayout> KeyboardLayout::fetch(Display* dpy)
-{
-    XkbDescPtr desc = XkbGetMap(dpy, XkbKeyTypesMask | XkbKeySymsMask | XkbModifierMapMask, XkbUseCoreKbd);
+std::unique_ptr<KeyboardLayout> KeyboardLayout::fetch(Display* dpy) {
+    XkbDescPtr desc =
+        XkbGetMap(dpy, XkbKeyTypesMask | XkbKeySymsMask | XkbModifierMapMask, XkbUseCoreKbd);
     if (!desc) return nullptr;
     if (!desc->map) {
         XkbFreeKeyboard(desc, 0, True);
@@ -15,29 +15,28 @@ std::unique_ptr<KeyboardLayout> KeyboardLayout::fetch(Display* dpy)
     return std::unique_ptr<KeyboardLayout>(new KeyboardLayout(desc));
 }
 
-KeyboardLayout::~KeyboardLayout()
-{
+KeyboardLayout::~KeyboardLayout() {
     XkbFreeKeyboard(desc_, 0, True);
 }
 
-int KeyboardLayout::effectiveGroup(KeyCode kc) const
-{
+int KeyboardLayout::effectiveGroup(KeyCode kc) const {
     const int groups = XkbKeyNumGroups(desc_, kc);
     if (groups <= 0) return -1;
     if (group_ < groups) return group_;
     const unsigned char info = XkbKeyGroupInfo(desc_, kc);
     switch (XkbOutOfRangeGroupAction(info)) {
-    case XkbClampIntoRange: return groups - 1;
-    case XkbRedirectIntoRange: {
-        const int g = XkbOutOfRangeGroupNumber(info);
-        return g < groups ? g : 0;
-    }
-    default: return group_ % groups;
+        case XkbClampIntoRange:
+            return groups - 1;
+        case XkbRedirectIntoRange: {
+            const int g = XkbOutOfRangeGroupNumber(info);
+            return g < groups ? g : 0;
+        }
+        default:
+            return group_ % groups;
     }
 }
 
-void KeyboardLayout::indexKey(KeyCode kc)
-{
+void KeyboardLayout::indexKey(KeyCode kc) {
     const int g = effectiveGroup(kc);
     if (g < 0) return;
     const int width = XkbKeyGroupWidth(desc_, kc, g);
@@ -46,19 +45,18 @@ void KeyboardLayout::indexKey(KeyCode kc)
         if (ks == NoSymbol) continue;
         auto& list = places_[ks];
         list.push_back({kc, level});
-        std::stable_sort(list.begin(), list.end(), [](const Place& a, const Place& b) { return a.level < b.level; });
+        std::stable_sort(list.begin(), list.end(),
+                         [](const Place& a, const Place& b) { return a.level < b.level; });
     }
 }
 
-const std::vector<KeyboardLayout::Place>& KeyboardLayout::find(KeySym ks) const
-{
+const std::vector<KeyboardLayout::Place>& KeyboardLayout::find(KeySym ks) const {
     static const std::vector<Place> none;
     const auto it = places_.find(ks);
     return it == places_.end() ? none : it->second;
 }
 
-int KeyboardLayout::levelFor(KeyCode kc, unsigned mods) const
-{
+int KeyboardLayout::levelFor(KeyCode kc, unsigned mods) const {
     const int g = effectiveGroup(kc);
     if (g < 0) return 0;
     const XkbKeyTypePtr type = XkbKeyKeyType(desc_, kc, g);
@@ -71,25 +69,21 @@ int KeyboardLayout::levelFor(KeyCode kc, unsigned mods) const
     return 0;
 }
 
-KeySym KeyboardLayout::keysymAt(KeyCode kc, int level) const
-{
+KeySym KeyboardLayout::keysymAt(KeyCode kc, int level) const {
     const int g = effectiveGroup(kc);
     if (g < 0 || level >= XkbKeyGroupWidth(desc_, kc, g)) return NoSymbol;
     return XkbKeySymEntry(desc_, kc, level, g);
 }
 
-unsigned KeyboardLayout::modifiersOf(KeyCode kc) const
-{
+unsigned KeyboardLayout::modifiersOf(KeyCode kc) const {
     return desc_->map->modmap ? desc_->map->modmap[kc] : 0;
 }
 
-bool KeyboardLayout::unused(KeyCode kc) const
-{
+bool KeyboardLayout::unused(KeyCode kc) const {
     return XkbKeyNumSyms(desc_, kc) == 0 && modifiersOf(kc) == 0;
 }
 
-bool KeyboardLayout::mapsOnly(KeyCode kc, KeySym ks) const
-{
+bool KeyboardLayout::mapsOnly(KeyCode kc, KeySym ks) const {
     const int n = XkbKeyNumSyms(desc_, kc);
     if (n == 0 || modifiersOf(kc) != 0) return false;
     const KeySym* syms = XkbKeySymsPtr(desc_, kc);

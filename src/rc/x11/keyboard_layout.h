@@ -29,8 +29,7 @@ public:
     // Rebuilds the keysym index for a group, leaving out keycodes for which
     // `excluded` is true (the backend's own spare keycodes).
     template <typename Pred>
-    void index(int group, Pred excluded)
-    {
+    void index(int group, Pred excluded) {
         group_ = group;
         places_.clear();
         for (int kc = minKeycode(); kc <= maxKeycode(); ++kc) {

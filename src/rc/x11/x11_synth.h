@@ -93,7 +93,8 @@ private:
     SpareKeycodes spares_;
     std::vector<Pressed> pressed_;
     bool spareActivitySinceSync_ = false;  // remaps or spare key events not yet synced
-    std::chrono::steady_clock::time_point lastSpareSync_ = std::chrono::steady_clock::time_point::min();
+    std::chrono::steady_clock::time_point lastSpareSync_ =
+        std::chrono::steady_clock::time_point::min();
     Stats stats_;
 };
 

@@ -16,25 +16,25 @@ namespace {
 class CallLog : public InputSynth {
 public:
     explicit CallLog(std::vector<std::string>& out) : out_(out) {}
-    bool moveTo(std::int32_t x, std::int32_t y) override { return add("move " + std::to_string(x) + "," + std::to_string(y)); }
-    bool button(Button b, bool press) override
-    {
+    bool moveTo(std::int32_t x, std::int32_t y) override {
+        return add("move " + std::to_string(x) + "," + std::to_string(y));
+    }
+    bool button(Button b, bool press) override {
         static const char* names[] = {"left", "middle", "right"};
         return add(std::string(press ? "press " : "release ") + names[static_cast<int>(b)]);
     }
     bool wheel(std::int32_t lines) override { return add("wheel " + std::to_string(lines)); }
-    bool key(const Key& k, bool press) override
-    {
-        std::string name = k.kind == Key::Kind::Named ? "named" + std::to_string(static_cast<int>(k.named))
-                                                      : "char" + std::to_string(static_cast<unsigned>(k.ch));
+    bool key(const Key& k, bool press) override {
+        std::string name = k.kind == Key::Kind::Named
+                               ? "named" + std::to_string(static_cast<int>(k.named))
+                               : "char" + std::to_string(static_cast<unsigned>(k.ch));
         return add(std::string(press ? "keydown " : "keyup ") + name);
     }
     bool typeText(std::string_view t) override { return add("text " + std::string(t)); }
     bool flush() override { return add("flush"); }
 
 private:
-    bool add(std::string s)
-    {
+    bool add(std::string s) {
         out_.push_back(std::move(s));
         return true;
     }
@@ -50,12 +50,9 @@ protected:
         : injector([this] {
               ++created;
               return std::make_unique<CallLog>(calls);
-          })
-    {
-    }
+          }) {}
 
-    void apply(const char* json)
-    {
+    void apply(const char* json) {
         const auto r = readBatch(json);
         ASSERT_TRUE(r.ok) << r.reason;
         injector.apply(r.events);
@@ -66,8 +63,7 @@ protected:
     InputInjector injector;
 };
 
-TEST_F(InjectorLogic, CarriesOutInOrderSkippingWhatMeansNothingAndFlushesOnce)
-{
+TEST_F(InjectorLogic, CarriesOutInOrderSkippingWhatMeansNothingAndFlushesOnce) {
     apply(R"({"events":[
         {"t":"move"},
         {"t":"Move","x":5},
@@ -88,37 +84,28 @@ TEST_F(InjectorLogic, CarriesOutInOrderSkippingWhatMeansNothingAndFlushesOnce)
         {"t":"move","x":-7,"y":2147483647}
     ]})");
     const std::vector<std::string> want = {
-        "move 0,0",
-        "press left", "release left",
-        "press middle",
-        "release right",
-        "wheel -3",
-        "text hola",
-        "keydown " + kCharA, "keyup " + kCharA,
-        "keydown " + kShift, "keyup " + kShift,
-        "move -7,2147483647",
+        "move 0,0",        "press left",        "release left",    "press middle",
+        "release right",   "wheel -3",          "text hola",       "keydown " + kCharA,
+        "keyup " + kCharA, "keydown " + kShift, "keyup " + kShift, "move -7,2147483647",
         "flush",
     };
     EXPECT_EQ(calls, want);
     EXPECT_EQ(created, 1);
 }
 
-TEST_F(InjectorLogic, BackendIsMadeOnceAndKept)
-{
+TEST_F(InjectorLogic, BackendIsMadeOnceAndKept) {
     apply(R"({"events":[]})");
     apply(R"({"events":[{"t":"move"}]})");
     EXPECT_EQ(created, 1);
     EXPECT_EQ(calls, (std::vector<std::string>{"flush", "move 0,0", "flush"}));
 }
 
-TEST_F(InjectorLogic, HugeWheelIsBounded)
-{
+TEST_F(InjectorLogic, HugeWheelIsBounded) {
     apply(R"({"events":[{"t":"wheel","amount":2147483647},{"t":"wheel","amount":-2147483648}]})");
     EXPECT_EQ(calls, (std::vector<std::string>{"wheel 10000", "wheel -10000", "flush"}));
 }
 
-TEST_F(InjectorLogic, ReleaseHeldLetsGoOfWhatWasPressedAndNotReleased)
-{
+TEST_F(InjectorLogic, ReleaseHeldLetsGoOfWhatWasPressedAndNotReleased) {
     apply(R"({"events":[
         {"t":"keydown","k":"Shift"},
         {"t":"keydown","k":"a"},
@@ -133,14 +120,14 @@ TEST_F(InjectorLogic, ReleaseHeldLetsGoOfWhatWasPressedAndNotReleased)
     injector.releaseHeld();
     // Keys in reverse order of pressing; "a" and "A" are one key; the right
     // button went up; the stray keyup and up changed nothing.
-    EXPECT_EQ(calls, (std::vector<std::string>{"keyup " + kCharA, "keyup " + kShift, "release left", "flush"}));
+    EXPECT_EQ(calls, (std::vector<std::string>{"keyup " + kCharA, "keyup " + kShift, "release left",
+                                               "flush"}));
     calls.clear();
     injector.releaseHeld();
     EXPECT_EQ(calls, (std::vector<std::string>{"flush"}));
 }
 
-TEST_F(InjectorLogic, ClickAndKeyLeaveNothingHeld)
-{
+TEST_F(InjectorLogic, ClickAndKeyLeaveNothingHeld) {
     apply(R"({"events":[
         {"t":"down"},{"t":"click"},
         {"t":"keydown","k":"Shift"},{"t":"key","k":"Shift"},
@@ -151,8 +138,7 @@ TEST_F(InjectorLogic, ClickAndKeyLeaveNothingHeld)
     EXPECT_EQ(calls, (std::vector<std::string>{"flush"}));
 }
 
-TEST(InjectorFactory, FailedCreationDropsTheBatchAndTheNextTriesAgain)
-{
+TEST(InjectorFactory, FailedCreationDropsTheBatchAndTheNextTriesAgain) {
     std::vector<std::string> calls;
     int attempts = 0;
     InputInjector injector([&]() -> std::unique_ptr<InputSynth> {

@@ -14,18 +14,20 @@ struct KeyCase {
     std::optional<Key> key;
 };
 
-void PrintTo(const KeyCase& c, std::ostream* os) { *os << '"' << c.k << '"'; }
+void PrintTo(const KeyCase& c, std::ostream* os) {
+    *os << '"' << c.k << '"';
+}
 
 class KeyNames : public ::testing::TestWithParam<KeyCase> {};
 
-TEST_P(KeyNames, Resolve)
-{
+TEST_P(KeyNames, Resolve) {
     const auto& c = GetParam();
     const auto got = resolveKey(c.k);
     ASSERT_EQ(got.has_value(), c.key.has_value());
     if (got) {
         EXPECT_EQ(got->kind, c.key->kind);
-        EXPECT_TRUE(*got == *c.key) << "named " << static_cast<int>(got->named) << " ch " << static_cast<unsigned>(got->ch);
+        EXPECT_TRUE(*got == *c.key)
+            << "named " << static_cast<int>(got->named) << " ch " << static_cast<unsigned>(got->ch);
     }
 }
 
@@ -69,9 +71,9 @@ const KeyCase kCases[] = {
     {"1", Key::ofChar(U'1')},
     {"!", Key::ofChar(U'!')},
     {"\t", Key::ofChar(U'\t')},
-    {"\xC3\xA9", Key::ofChar(U'\u00E9')},       // é stays as it is
-    {"\xC3\x89", Key::ofChar(U'\u00C9')},       // É is not ASCII: no case change
-    {"\xE2\x82\xAC", Key::ofChar(U'\u20AC')},   // €, three bytes
+    {"\xC3\xA9", Key::ofChar(U'\u00E9')},              // é stays as it is
+    {"\xC3\x89", Key::ofChar(U'\u00C9')},              // É is not ASCII: no case change
+    {"\xE2\x82\xAC", Key::ofChar(U'\u20AC')},          // €, three bytes
     {"\xF0\x9F\x98\x80", Key::ofChar(U'\U0001F600')},  // four bytes
     // No key.
     {"", std::nullopt},

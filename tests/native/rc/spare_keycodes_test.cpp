@@ -6,8 +6,7 @@
 namespace brivana::rc::x11 {
 namespace {
 
-TEST(SpareKeycodes, BlankFirstThenNeverPressedThenLeastRecentlyUsedNeverAHeldOne)
-{
+TEST(SpareKeycodes, BlankFirstThenNeverPressedThenLeastRecentlyUsedNeverAHeldOne) {
     SpareKeycodes pool;
     pool.add(200);
     pool.add(201);

@@ -27,11 +27,9 @@ using testing::X11Recorder;
 
 constexpr int kWinX = 100, kWinY = 100, kWinW = 800, kWinH = 500;
 
-
 class X11Injection : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "DISPLAY is not set";
         probe_ = XOpenDisplay(nullptr);
         ASSERT_NE(probe_, nullptr) << "DISPLAY is set but the display cannot be opened";
@@ -46,15 +44,13 @@ protected:
         untilMarker();
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         injector_.reset();
         recorder_.reset();
         if (probe_) XCloseDisplay(probe_);
     }
 
-    void apply(const std::string& json)
-    {
+    void apply(const std::string& json) {
         const auto r = readBatch(json);
         ASSERT_TRUE(r.ok) << r.reason;
         injector_->apply(r.events);
@@ -62,8 +58,7 @@ protected:
 
     // Sends an F12 key behind everything injected so far, waits for it and
     // returns what the recorder saw before it; the recording starts afresh.
-    std::vector<Recorded> untilMarker()
-    {
+    std::vector<Recorded> untilMarker() {
         apply(R"({"events":[{"t":"key","k":"F12"}]})");
         const bool seen = recorder_->waitFor([&](const std::vector<Recorded>& evs) {
             for (const auto& e : evs)
@@ -82,8 +77,7 @@ protected:
         return evs;
     }
 
-    bool pointerAt(int x, int y, unsigned* mask = nullptr)
-    {
+    bool pointerAt(int x, int y, unsigned* mask = nullptr) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < deadline) {
             Window root, child;
@@ -99,8 +93,7 @@ protected:
         return false;
     }
 
-    unsigned pointerMask()
-    {
+    unsigned pointerMask() {
         Window root, child;
         int rx, ry, wx, wy;
         unsigned m = 0;
@@ -116,21 +109,20 @@ protected:
     unsigned markerCode_ = 0;
 };
 
-std::string describe(const std::vector<Recorded>& evs)
-{
+std::string describe(const std::vector<Recorded>& evs) {
     std::string out;
     for (const auto& e : evs) {
-        out += std::to_string(e.type) + ":" + std::to_string(e.code) + "@" + std::to_string(e.x) + "," +
-               std::to_string(e.y) + "/" + std::to_string(e.state) + "[" + e.text + "] ";
+        out += std::to_string(e.type) + ":" + std::to_string(e.code) + "@" + std::to_string(e.x) +
+               "," + std::to_string(e.y) + "/" + std::to_string(e.state) + "[" + e.text + "] ";
     }
     return out;
 }
 
-TEST_F(X11Injection, MoveLandsOnTheExactPixel)
-{
+TEST_F(X11Injection, MoveLandsOnTheExactPixel) {
     const std::pair<int, int> points[] = {{321, 234}, {0, 0}, {1279, 799}, {640, 1}};
     for (const auto& [x, y] : points) {
-        apply(R"({"events":[{"t":"move","x":)" + std::to_string(x) + R"(,"y":)" + std::to_string(y) + "}]}");
+        apply(R"({"events":[{"t":"move","x":)" + std::to_string(x) + R"(,"y":)" +
+              std::to_string(y) + "}]}");
         EXPECT_TRUE(pointerAt(x, y)) << x << "," << y;
     }
     // Absent x and y mean the top-left corner.
@@ -141,9 +133,9 @@ TEST_F(X11Injection, MoveLandsOnTheExactPixel)
     EXPECT_TRUE(pointerAt(1279, 0));
 }
 
-TEST_F(X11Injection, DownMoveUpDragsWithTheLeftButton)
-{
-    apply(R"({"events":[{"t":"move","x":200,"y":200},{"t":"down"},{"t":"move","x":450,"y":320},{"t":"up"}]})");
+TEST_F(X11Injection, DownMoveUpDragsWithTheLeftButton) {
+    apply(
+        R"({"events":[{"t":"move","x":200,"y":200},{"t":"down"},{"t":"move","x":450,"y":320},{"t":"up"}]})");
     const auto evs = untilMarker();
     ASSERT_EQ(evs.size(), 4u) << describe(evs);  // motion, press, motion, release
     EXPECT_EQ(evs[1].type, ButtonPress);
@@ -158,9 +150,9 @@ TEST_F(X11Injection, DownMoveUpDragsWithTheLeftButton)
     EXPECT_EQ(evs[3].x, 450);
 }
 
-TEST_F(X11Injection, ClicksPickTheButtonAndTwoClicksArriveAsTwoPresses)
-{
-    apply(R"({"events":[{"t":"click"},{"t":"click","b":"left"},{"t":"click","b":"LEFT"},{"t":"click","b":"middle"},{"t":"click","b":"right"}]})");
+TEST_F(X11Injection, ClicksPickTheButtonAndTwoClicksArriveAsTwoPresses) {
+    apply(
+        R"({"events":[{"t":"click"},{"t":"click","b":"left"},{"t":"click","b":"LEFT"},{"t":"click","b":"middle"},{"t":"click","b":"right"}]})");
     const auto evs = untilMarker();
     const unsigned want[] = {1, 1, 1, 2, 3};
     ASSERT_EQ(evs.size(), 10u) << describe(evs);
@@ -172,9 +164,9 @@ TEST_F(X11Injection, ClicksPickTheButtonAndTwoClicksArriveAsTwoPresses)
     }
 }
 
-TEST_F(X11Injection, WheelStepsAreButtonFiveDownAndFourUp)
-{
-    apply(R"({"events":[{"t":"wheel","amount":3},{"t":"wheel","amount":0},{"t":"wheel","amount":-3}]})");
+TEST_F(X11Injection, WheelStepsAreButtonFiveDownAndFourUp) {
+    apply(
+        R"({"events":[{"t":"wheel","amount":3},{"t":"wheel","amount":0},{"t":"wheel","amount":-3}]})");
     const auto evs = untilMarker();
     ASSERT_EQ(evs.size(), 12u) << describe(evs);
     for (std::size_t i = 0; i < 12; ++i) {
@@ -183,8 +175,7 @@ TEST_F(X11Injection, WheelStepsAreButtonFiveDownAndFourUp)
     }
 }
 
-TEST_F(X11Injection, SmallAndCapitalLetterPressTheSameKeyWithoutShift)
-{
+TEST_F(X11Injection, SmallAndCapitalLetterPressTheSameKeyWithoutShift) {
     apply(R"({"events":[{"t":"key","k":"a"},{"t":"key","k":"A"}]})");
     const auto evs = untilMarker();
     ASSERT_EQ(evs.size(), 4u) << describe(evs);
@@ -197,8 +188,7 @@ TEST_F(X11Injection, SmallAndCapitalLetterPressTheSameKeyWithoutShift)
     EXPECT_EQ(evs[2].text, "a");
 }
 
-TEST_F(X11Injection, SpaceByCharacterAndByNamePressTheSpaceBar)
-{
+TEST_F(X11Injection, SpaceByCharacterAndByNamePressTheSpaceBar) {
     apply(R"({"events":[{"t":"key","k":" "},{"t":"key","k":"Space"},{"t":"key","k":"Spacebar"}]})");
     const auto evs = untilMarker();
     ASSERT_EQ(evs.size(), 6u) << describe(evs);
@@ -207,9 +197,9 @@ TEST_F(X11Injection, SpaceByCharacterAndByNamePressTheSpaceBar)
     EXPECT_EQ(evs[0].text + evs[2].text + evs[4].text, "   ");
 }
 
-TEST_F(X11Injection, NamedKeysPressTheirKeys)
-{
-    apply(R"({"events":[{"t":"key","k":"Enter"},{"t":"key","k":"Tab"},{"t":"key","k":"F5"},{"t":"key","k":"ArrowLeft"},{"t":"key","k":"Del"},{"t":"key","k":"Win"},{"t":"key","k":"z"}]})");
+TEST_F(X11Injection, NamedKeysPressTheirKeys) {
+    apply(
+        R"({"events":[{"t":"key","k":"Enter"},{"t":"key","k":"Tab"},{"t":"key","k":"F5"},{"t":"key","k":"ArrowLeft"},{"t":"key","k":"Del"},{"t":"key","k":"Win"},{"t":"key","k":"z"}]})");
     const auto evs = untilMarker();
     const KeySym want[] = {XK_Return, XK_Tab, XK_F5, XK_Left, XK_Delete, XK_Super_L, XK_z};
     ASSERT_EQ(evs.size(), 14u) << describe(evs);
@@ -220,15 +210,14 @@ TEST_F(X11Injection, NamedKeysPressTheirKeys)
     }
 }
 
-TEST_F(X11Injection, KeysOutsideTheTableDoNothing)
-{
-    apply(R"({"events":[{"t":"key","k":"enter"},{"t":"key","k":"Insert"},{"t":"key","k":"F13"},{"t":"key","k":"AltGraph"},{"t":"keydown","k":""},{"t":"Key","k":"a"}]})");
+TEST_F(X11Injection, KeysOutsideTheTableDoNothing) {
+    apply(
+        R"({"events":[{"t":"key","k":"enter"},{"t":"key","k":"Insert"},{"t":"key","k":"F13"},{"t":"key","k":"AltGraph"},{"t":"keydown","k":""},{"t":"Key","k":"a"}]})");
     const auto evs = untilMarker();
     EXPECT_TRUE(evs.empty()) << describe(evs);
 }
 
-TEST_F(X11Injection, CharacterKeyNotOnTheLayoutStillArrives)
-{
+TEST_F(X11Injection, CharacterKeyNotOnTheLayoutStillArrives) {
     apply(R"({"events":[{"t":"key","k":"ñ"},{"t":"keydown","k":"€"},{"t":"keyup","k":"€"}]})");
     const auto evs = untilMarker();
     ASSERT_EQ(evs.size(), 4u) << describe(evs);
@@ -240,15 +229,14 @@ TEST_F(X11Injection, CharacterKeyNotOnTheLayoutStillArrives)
 
 // The layout this test relies on: Xvfb starts with a US layout, where these
 // characters have no key and must be typed on borrowed keycodes.
-void expectUsLayout(Display* dpy)
-{
+void expectUsLayout(Display* dpy) {
     EXPECT_NE(XKeysymToKeycode(dpy, XK_a), 0);
     for (KeySym ks : {XK_eacute, XK_ntilde, XK_Ntilde, XK_questiondown, XK_EuroSign, XK_uacute})
-        ASSERT_EQ(XKeysymToKeycode(dpy, ks), 0) << "expected a US layout; keysym " << ks << " has a key";
+        ASSERT_EQ(XKeysymToKeycode(dpy, ks), 0)
+            << "expected a US layout; keysym " << ks << " has a key";
 }
 
-TEST_F(X11Injection, TextArrivesExactlyOnAUsLayout)
-{
+TEST_F(X11Injection, TextArrivesExactlyOnAUsLayout) {
     expectUsLayout(probe_);
     const std::string text = "¿Qué tal, señor? Ñandú €5";
     apply(R"({"events":[{"t":"text","text":")" + text + R"("},{"t":"text","text":""}]})");
@@ -257,8 +245,7 @@ TEST_F(X11Injection, TextArrivesExactlyOnAUsLayout)
     EXPECT_EQ(got, text);
 }
 
-TEST_F(X11Injection, LineBreaksAndTabsInTextPressReturnAndTab)
-{
+TEST_F(X11Injection, LineBreaksAndTabsInTextPressReturnAndTab) {
     apply(R"({"events":[{"t":"text","text":"a\nb\r\nc\td"}]})");
     std::vector<KeySym> got;
     for (const auto& e : untilMarker())
@@ -267,8 +254,7 @@ TEST_F(X11Injection, LineBreaksAndTabsInTextPressReturnAndTab)
     EXPECT_EQ(got, (std::vector<KeySym>{XK_a, XK_Return, XK_b, XK_Return, XK_c, XK_Tab, XK_d}));
 }
 
-TEST_F(X11Injection, FastTypingOfManyDistinctCharactersLosesAndReordersNothing)
-{
+TEST_F(X11Injection, FastTypingOfManyDistinctCharactersLosesAndReordersNothing) {
     expectUsLayout(probe_);
     // More distinct characters outside the layout than there are spare keycodes,
     // so keycodes are remapped again and again while earlier events are in flight.
@@ -281,7 +267,8 @@ TEST_F(X11Injection, FastTypingOfManyDistinctCharactersLosesAndReordersNothing)
         std::string t;
         for (int i = 0; i < 40; ++i) {
             const int n = rec * 40 + i;
-            t += (n % 3 == 0) ? std::string(1, static_cast<char>('a' + n % 26)) : encodeUtf8(alphabet[(n * 7) % alphabet.size()]);
+            t += (n % 3 == 0) ? std::string(1, static_cast<char>('a' + n % 26))
+                              : encodeUtf8(alphabet[(n * 7) % alphabet.size()]);
         }
         expected += t;
         batch += (rec ? "," : "") + std::string(R"({"t":"text","text":")") + t + R"("})";
@@ -304,13 +291,15 @@ public:
     bool ok() const { return ok_; }
 
 private:
-    static bool run(const std::string& cmd) { return std::system((cmd + " 2>/dev/null").c_str()) == 0; }
+    static bool run(const std::string& cmd) {
+        return std::system((cmd + " 2>/dev/null").c_str()) == 0;
+    }
     bool ok_ = false;
 };
 
-TEST_F(X11Injection, TextAndCharacterKeysFollowTheLayoutInUse)
-{
-    if (std::system("command -v setxkbmap >/dev/null 2>&1") != 0) GTEST_SKIP() << "setxkbmap is not installed";
+TEST_F(X11Injection, TextAndCharacterKeysFollowTheLayoutInUse) {
+    if (std::system("command -v setxkbmap >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "setxkbmap is not installed";
     LayoutSwitch german("de");
     ASSERT_TRUE(german.ok());
     Display* fresh = XOpenDisplay(nullptr);
@@ -322,7 +311,8 @@ TEST_F(X11Injection, TextAndCharacterKeysFollowTheLayoutInUse)
 
     // The backend was made under the US layout: it must notice the change.
     const std::string text = "zY ß ä @ ¿Qué? €5 ж";
-    apply(R"({"events":[{"t":"key","k":"z"},{"t":"key","k":"ß"},{"t":"text","text":")" + text + R"("}]})");
+    apply(R"({"events":[{"t":"key","k":"z"},{"t":"key","k":"ß"},{"t":"text","text":")" + text +
+          R"("}]})");
     const auto evs = untilMarker();
     ASSERT_GE(evs.size(), 4u) << describe(evs);
     EXPECT_EQ(evs[0].code, zKey);
@@ -332,24 +322,25 @@ TEST_F(X11Injection, TextAndCharacterKeysFollowTheLayoutInUse)
     EXPECT_EQ(got, text);
 }
 
-TEST_F(X11Injection, TextIsExactWithShiftHeldOrCapsLockOn)
-{
-    apply(R"({"events":[{"t":"keydown","k":"Shift"},{"t":"text","text":"aB1!é"},{"t":"keyup","k":"Shift"}]})");
+TEST_F(X11Injection, TextIsExactWithShiftHeldOrCapsLockOn) {
+    apply(
+        R"({"events":[{"t":"keydown","k":"Shift"},{"t":"text","text":"aB1!é"},{"t":"keyup","k":"Shift"}]})");
     std::string got;
     for (const auto& e : untilMarker()) got += e.text;
     EXPECT_EQ(got, "aB1!é");
 
-    apply(R"({"events":[{"t":"key","k":"CapsLock"},{"t":"text","text":"aB1!é"},{"t":"key","k":"CapsLock"}]})");
+    apply(
+        R"({"events":[{"t":"key","k":"CapsLock"},{"t":"text","text":"aB1!é"},{"t":"key","k":"CapsLock"}]})");
     got.clear();
     for (const auto& e : untilMarker()) got += e.text;
     EXPECT_EQ(got, "aB1!é");
 }
 
-TEST_F(X11Injection, ReleaseHeldLetsGoOfAHeldShiftAndLeftButton)
-{
+TEST_F(X11Injection, ReleaseHeldLetsGoOfAHeldShiftAndLeftButton) {
     apply(R"({"events":[{"t":"keydown","k":"Shift"},{"t":"down"}]})");
     ASSERT_TRUE(recorder_->waitFor([](const auto& evs) { return evs.size() >= 2; }));
-    EXPECT_EQ(pointerMask() & (ShiftMask | Button1Mask), static_cast<unsigned>(ShiftMask | Button1Mask));
+    EXPECT_EQ(pointerMask() & (ShiftMask | Button1Mask),
+              static_cast<unsigned>(ShiftMask | Button1Mask));
     recorder_->clear();
 
     injector_->releaseHeld();
@@ -362,8 +353,7 @@ TEST_F(X11Injection, ReleaseHeldLetsGoOfAHeldShiftAndLeftButton)
     EXPECT_EQ(pointerMask() & (ShiftMask | Button1Mask), 0u);
 }
 
-TEST_F(X11Injection, FailedCreationDropsTheBatchAndTheNextBatchCreatesTheBackend)
-{
+TEST_F(X11Injection, FailedCreationDropsTheBatchAndTheNextBatchCreatesTheBackend) {
     int attempts = 0;
     InputInjector injector([&]() -> std::unique_ptr<InputSynth> {
         if (++attempts == 1) return nullptr;
@@ -377,11 +367,11 @@ TEST_F(X11Injection, FailedCreationDropsTheBatchAndTheNextBatchCreatesTheBackend
     EXPECT_NE(injector.synth(), nullptr);
     EXPECT_EQ(attempts, 2);
     EXPECT_TRUE(pointerAt(250, 260));
-    for (const auto& e : recorder_->events()) EXPECT_FALSE(e.x == 150 && e.y == 160) << "the dropped batch arrived";
+    for (const auto& e : recorder_->events())
+        EXPECT_FALSE(e.x == 150 && e.y == 160) << "the dropped batch arrived";
 }
 
-TEST_F(X11Injection, BorrowedKeycodesAreGivenBackWhenTheBackendGoes)
-{
+TEST_F(X11Injection, BorrowedKeycodesAreGivenBackWhenTheBackendGoes) {
     apply(R"({"events":[{"t":"text","text":"é€ж"}]})");
     untilMarker();
     injector_.reset();
@@ -400,8 +390,7 @@ TEST_F(X11Injection, BorrowedKeycodesAreGivenBackWhenTheBackendGoes)
     XCloseDisplay(fresh);
 }
 
-TEST(X11Open, NoDisplayGivesNoBackend)
-{
+TEST(X11Open, NoDisplayGivesNoBackend) {
     EXPECT_EQ(x11::X11Synth::open(":4242"), nullptr);
 }
 

@@ -8,8 +8,7 @@
 
 namespace brivana::rc::testing {
 
-X11Recorder::X11Recorder(int x, int y, int w, int h)
-{
+X11Recorder::X11Recorder(int x, int y, int w, int h) {
     // Xutf8LookupString needs an input method, which needs a locale Xlib supports.
     if (!std::setlocale(LC_CTYPE, "C.UTF-8")) std::setlocale(LC_CTYPE, "");
     XSetLocaleModifiers("@im=none");
@@ -23,15 +22,15 @@ X11Recorder::X11Recorder(int x, int y, int w, int h)
     XSetWindowAttributes attrs{};
     attrs.override_redirect = True;
     attrs.background_pixel = WhitePixel(dpy_, screen);
-    attrs.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
-                       StructureNotifyMask | ExposureMask;
-    window_ = XCreateWindow(dpy_, RootWindow(dpy_, screen), x, y, static_cast<unsigned>(w), static_cast<unsigned>(h),
-                            0, CopyFromParent, InputOutput, CopyFromParent,
-                            CWOverrideRedirect | CWBackPixel | CWEventMask, &attrs);
+    attrs.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask |
+                       PointerMotionMask | StructureNotifyMask | ExposureMask;
+    window_ = XCreateWindow(dpy_, RootWindow(dpy_, screen), x, y, static_cast<unsigned>(w),
+                            static_cast<unsigned>(h), 0, CopyFromParent, InputOutput,
+                            CopyFromParent, CWOverrideRedirect | CWBackPixel | CWEventMask, &attrs);
     im_ = XOpenIM(dpy_, nullptr, nullptr, nullptr);
     if (im_) {
-        ic_ = XCreateIC(im_, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow, window_,
-                        XNFocusWindow, window_, nullptr);
+        ic_ = XCreateIC(im_, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow,
+                        window_, XNFocusWindow, window_, nullptr);
     }
     if (!ic_) {
         error_ = "cannot create an input context";
@@ -56,8 +55,7 @@ X11Recorder::X11Recorder(int x, int y, int w, int h)
     thread_ = std::thread([this] { run(); });
 }
 
-X11Recorder::~X11Recorder()
-{
+X11Recorder::~X11Recorder() {
     if (thread_.joinable()) {
         {
             std::lock_guard lock(mutex_);
@@ -73,8 +71,7 @@ X11Recorder::~X11Recorder()
     }
 }
 
-void X11Recorder::run()
-{
+void X11Recorder::run() {
     const int fd = ConnectionNumber(dpy_);
     for (;;) {
         {
@@ -91,38 +88,39 @@ void X11Recorder::run()
         if (XFilterEvent(&ev, None)) continue;
         Recorded r;
         switch (ev.type) {
-        case MappingNotify:
-            XRefreshKeyboardMapping(&ev.xmapping);
-            continue;
-        case KeyPress: {
-            char buf[64];
-            Status status = 0;
-            KeySym ks = NoSymbol;
-            const int n = Xutf8LookupString(ic_, &ev.xkey, buf, sizeof buf, &ks, &status);
-            if (status == XLookupChars || status == XLookupBoth) r.text.assign(buf, static_cast<std::size_t>(n));
-            r.keysym = ks;
-            r.code = ev.xkey.keycode;
-            r.state = ev.xkey.state;
-            break;
-        }
-        case KeyRelease:
-            r.code = ev.xkey.keycode;
-            r.state = ev.xkey.state;
-            break;
-        case ButtonPress:
-        case ButtonRelease:
-            r.code = ev.xbutton.button;
-            r.state = ev.xbutton.state;
-            r.x = ev.xbutton.x_root;
-            r.y = ev.xbutton.y_root;
-            break;
-        case MotionNotify:
-            r.state = ev.xmotion.state;
-            r.x = ev.xmotion.x_root;
-            r.y = ev.xmotion.y_root;
-            break;
-        default:
-            continue;
+            case MappingNotify:
+                XRefreshKeyboardMapping(&ev.xmapping);
+                continue;
+            case KeyPress: {
+                char buf[64];
+                Status status = 0;
+                KeySym ks = NoSymbol;
+                const int n = Xutf8LookupString(ic_, &ev.xkey, buf, sizeof buf, &ks, &status);
+                if (status == XLookupChars || status == XLookupBoth)
+                    r.text.assign(buf, static_cast<std::size_t>(n));
+                r.keysym = ks;
+                r.code = ev.xkey.keycode;
+                r.state = ev.xkey.state;
+                break;
+            }
+            case KeyRelease:
+                r.code = ev.xkey.keycode;
+                r.state = ev.xkey.state;
+                break;
+            case ButtonPress:
+            case ButtonRelease:
+                r.code = ev.xbutton.button;
+                r.state = ev.xbutton.state;
+                r.x = ev.xbutton.x_root;
+                r.y = ev.xbutton.y_root;
+                break;
+            case MotionNotify:
+                r.state = ev.xmotion.state;
+                r.x = ev.xmotion.x_root;
+                r.y = ev.xmotion.y_root;
+                break;
+            default:
+                continue;
         }
         r.type = ev.type;
         {
@@ -133,29 +131,25 @@ void X11Recorder::run()
     }
 }
 
-std::vector<Recorded> X11Recorder::events() const
-{
+std::vector<Recorded> X11Recorder::events() const {
     std::lock_guard lock(mutex_);
     return events_;
 }
 
-std::string X11Recorder::text() const
-{
+std::string X11Recorder::text() const {
     std::lock_guard lock(mutex_);
     std::string out;
     for (const auto& e : events_) out += e.text;
     return out;
 }
 
-void X11Recorder::clear()
-{
+void X11Recorder::clear() {
     std::lock_guard lock(mutex_);
     events_.clear();
 }
 
 bool X11Recorder::waitFor(const std::function<bool(const std::vector<Recorded>&)>& done,
-                          std::chrono::milliseconds timeout) const
-{
+                          std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return done(events_); });
 }

@@ -24,18 +24,23 @@ std::vector<unsigned char> compress(const std::string& data) {
     std::vector<unsigned char> out(BrotliEncoderMaxCompressedSize(data.size()) + 16);
     size_t size = out.size();
     EXPECT_TRUE(BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, data.size(),
-                                      reinterpret_cast<const uint8_t*>(data.data()), &size, out.data()));
+                                      reinterpret_cast<const uint8_t*>(data.data()), &size,
+                                      out.data()));
     out.resize(size);
     return out;
 }
 
 TEST(PageTable, EveryPageFileRoundTripsByteForByteWithItsContentType) {
     const std::vector<std::pair<std::string, std::string>> expected = {
-        {"index.html", "text/html"}, {"styles.css", "text/css"}, {"rtc.js", "text/javascript"},
-        {"app.js", "text/javascript"}, {"overlay.html", "text/html"}};
+        {"index.html", "text/html"},
+        {"styles.css", "text/css"},
+        {"rtc.js", "text/javascript"},
+        {"app.js", "text/javascript"},
+        {"overlay.html", "text/html"}};
     std::set<std::string> keys;
     for (const PageEntry& entry : builtinTable()) keys.insert(entry.key);
-    EXPECT_EQ(keys, (std::set<std::string>{"/index.html", "/styles.css", "/rtc.js", "/app.js", "/overlay.html"}));
+    EXPECT_EQ(keys, (std::set<std::string>{"/index.html", "/styles.css", "/rtc.js", "/app.js",
+                                           "/overlay.html"}));
 
     for (const auto& [name, type] : expected) {
         SCOPED_TRACE(name);
@@ -60,8 +65,9 @@ TEST(PageTable, StoredFormIsCompressed) {
 }
 
 TEST(PageTable, PathsOutsideTheTableAreNotFound) {
-    for (const char* path : {"/", "", "/missing.html", "index.html", "/INDEX.HTML", "/../index.html",
-                             "/index.html/", "//index.html", "/pages/index.html"}) {
+    for (const char* path :
+         {"/", "", "/missing.html", "index.html", "/INDEX.HTML", "/../index.html", "/index.html/",
+          "//index.html", "/pages/index.html"}) {
         SCOPED_TRACE(path);
         EXPECT_FALSE(serve(path).has_value());
     }
@@ -81,13 +87,16 @@ TEST(PageTable, EntryWhoseStreamDoesNotDecodeIsNotFound) {
         {"/flipped.html", text.size(), flipped.data(), flipped.size()},
         {"/truncated.html", text.size(), truncated.data(), truncated.size()},
         {"/garbage.js", text.size(), garbage.data(), garbage.size()},
-        {"/short.css", text.size() - 1, good.data(), good.size()},  // stream longer than stored size
-        {"/long.css", text.size() + 1, good.data(), good.size()},   // stream shorter than stored size
+        {"/short.css", text.size() - 1, good.data(),
+         good.size()},  // stream longer than stored size
+        {"/long.css", text.size() + 1, good.data(),
+         good.size()},  // stream shorter than stored size
     };
     auto ok = serve(table, "/good.html");
     ASSERT_TRUE(ok.has_value());
     EXPECT_EQ(ok->bytes, text);
-    for (const char* path : {"/flipped.html", "/truncated.html", "/garbage.js", "/short.css", "/long.css"}) {
+    for (const char* path :
+         {"/flipped.html", "/truncated.html", "/garbage.js", "/short.css", "/long.css"}) {
         SCOPED_TRACE(path);
         EXPECT_FALSE(serve(table, path).has_value());
     }

@@ -14,7 +14,8 @@ TEST(DebuggingFlags, RemoteDebuggingFlagsAreTakenOutAndTheRestKept) {
         {"--remote-debugging-port=9222", ""},
         {"--disable-gpu --remote-debugging-port=9222 --use-fake-device-for-media-stream",
          "--disable-gpu --use-fake-device-for-media-stream"},
-        {"--remote-debugging-pipe --remote-allow-origins=* --auto-open-devtools-for-tabs --no-sandbox",
+        {"--remote-debugging-pipe --remote-allow-origins=* --auto-open-devtools-for-tabs "
+         "--no-sandbox",
          "--no-sandbox"},
         {"  --disable-gpu   --remote-debugging-address=0.0.0.0 ", "--disable-gpu"},
     };
