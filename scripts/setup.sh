@@ -17,7 +17,7 @@ packages=(
 if [ "$mode" = --test ]; then
   packages+=(
     googletest libgtest-dev libgmock-dev
-    clang-14 libclang-rt-14-dev
+    clang-14 libclang-rt-14-dev clang-format
     xvfb xauth xdotool x11-utils x11-xkb-utils
     chromium
   )

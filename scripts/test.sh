@@ -30,6 +30,10 @@ export BRIVANA_RELEASE_APP_BIN="$root/build/src/brivana"
 
 failed=()
 
+echo "== style: C++ format and ESLint"
+scripts/check-format.sh || failed+=(format)
+npm run --silent lint || failed+=(lint)
+
 echo "== native tests"
 (cd build-test && ctest --output-on-failure --timeout 300) || failed+=(native)
 

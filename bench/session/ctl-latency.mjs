@@ -5,6 +5,7 @@
 //
 // Prints p50/p99 (ms) of one-way latency, technician to client, for `count` messages (default
 // 1000) on each path. Both pages run in one Chromium on this machine, so both read one clock.
+/* global makeRoom, room -- defined by the test page fixtures */
 
 import { startServer, newSession } from '../../tests/harness/server.mjs';
 import { launchBrowser, serveStatic, openPage, openTechPage } from '../../tests/harness/browser.mjs';

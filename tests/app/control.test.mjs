@@ -22,12 +22,6 @@ describe('control commands through the page bridge', () => {
       return s.x === x && s.y === y;
     }, { what: `pointer at ${x},${y}` });
   };
-  // A marker batch: once the pointer shows it, every earlier batch has been carried out.
-  const settle = async () => {
-    const x = 3 + Math.floor(Math.random() * 50);
-    await apply([{ t: 'move', x, y: 7 }]);
-    await waitFor(async () => (await inputState()).x === x, { what: 'the marker move' });
-  };
 
   before(async () => {
     home = await makeHome();

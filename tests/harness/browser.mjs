@@ -140,7 +140,6 @@ export async function serveStatic(routes = {}, { pagesDir = path.join(repoRoot, 
 function bridgeInit(handlerSources, exposedNames) {
   const handlers = {};
   for (const [name, src] of Object.entries(handlerSources)) {
-    // eslint-disable-next-line no-eval
     handlers[name] = (0, eval)('(' + src + ')');
   }
   for (const name of exposedNames) {

@@ -1,5 +1,6 @@
 // Two real rooms, a client page (cross-origin, top of app.js) and a technician page (served by the
 // server), pairing and negotiating a peer connection through the reference server.
+/* global apiLog, canvasTrack, descLog, events, eventsOf, fetchLog, logDescriptions, makeRoom, micTrack, room -- defined by the test page fixtures */
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';

@@ -1,5 +1,6 @@
 // BVRoom against the reference server: the poll loop, failure counting, status events, cursors and
 // the outgoing signal queue, with the server's fault injection where a failure is needed.
+/* global apiLog, events, eventsOf, makeRoom, room -- defined by the test page fixtures */
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';

@@ -1,6 +1,7 @@
 // BVRoom's peer-connection pieces inside one page, without a server: signal handling rules, local
 // tracks across rebuilds, buffered candidates, the control fallback, statistics and the usage report.
 // The page's BV records the room's server calls instead of sending them.
+/* global log, room, sentSignals -- defined by the test page fixtures */
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -279,20 +280,20 @@ test('usage report: technician only, nothing at zero, counts kept only when no a
     const out = {};
     const client = room('client');
     client.usage = { total: 100, relay: 0 };
-    bvBase = sinkAt;
+    window.bvBase = sinkAt;
     await client.reportUsage(true);
     out.client = client.usage;
     const tech = room('tech');
     await tech.reportUsage();
-    bvBase = deadAt;
+    window.bvBase = deadAt;
     tech.usage = { total: 300, relay: 100 };
     await tech.reportUsage();
     out.kept = { ...tech.usage };
-    bvBase = sinkAt;
+    window.bvBase = sinkAt;
     await tech.reportUsage();
     out.after = { ...tech.usage };
     tech.usage = { total: 7, relay: 0 };
-    bvBase = sinkAt + '/fail';
+    window.bvBase = sinkAt + '/fail';
     await tech.reportUsage();
     out.afterError = { ...tech.usage };
     return out;

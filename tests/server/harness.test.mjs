@@ -20,7 +20,7 @@ describe('harness', () => {
     t.after(() => server.stop());
     const acct = await server.addTech({ name: 'Técnica Uno' });
     const tech = await server.techLogin(acct.user, acct.password);
-    const { id, code } = await tech.createSession();
+    const { code } = await tech.createSession();
 
     const page = await openPage(browser, statics.url + 'join.html');
     const result = await page.evaluate(async ({ base, code: c }) => {
