@@ -38,19 +38,25 @@ fi
 
 jobs=$(nproc 2>/dev/null || echo 2)
 
+# Configures a build folder once; later builds regenerate it by themselves when a CMake file changes.
+configure() {
+  local dir=$1; shift
+  [ -f "$dir/CMakeCache.txt" ] || cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+}
+
 if [ "$mode" = --test ]; then
   if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
     npm ci --no-audit --no-fund
   fi
-  cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRIVANA_TESTING=ON -DBUILD_TESTING=ON
+  configure build-test -DBRIVANA_TESTING=ON -DBUILD_TESTING=ON
   cmake --build build-test -j"$jobs"
-  cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 \
+  configure build-fuzz -DCMAKE_CXX_COMPILER=clang++-14 \
     -DBRIVANA_FUZZ=ON -DBRIVANA_BUILD_APP=OFF -DBRIVANA_BUILD_SERVER=OFF -DBUILD_TESTING=OFF
   cmake --build build-fuzz -j"$jobs" --target batch_reader_fuzz
   # The normal build too: the tests check that it offers no debugging port.
-  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF
+  configure build -DBUILD_TESTING=OFF
   cmake --build build -j"$jobs" --target brivana
 else
-  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF
+  configure build -DBUILD_TESTING=OFF
   cmake --build build -j"$jobs" --target brivana brivana-server
 fi
