@@ -22,8 +22,8 @@ async function techGets(k, n, what) {
 
 async function shareScreen(c) {
   await c.page.click('#btnShare');
-  await waitInPage(c.page, () => screen !== null && room.senders.video && room.senders.video.track === screen,
-    undefined, { what: 'sharing' });
+  await waitInPage(c.page, () => screen !== null && room.tracks.video === screen && !document.getElementById('btnShare').disabled
+    && document.getElementById('btnShare').textContent === 'Dejar de compartir', undefined, { what: 'sharing' });
 }
 
 test('a whole session from the join panel to the rating', async (t) => {
@@ -158,12 +158,14 @@ test('a whole session from the join panel to the rating', async (t) => {
     assert.equal((await bridgeCalls(c.page, 'rc_stop')).length, 1);
     assert.equal(await c.page.evaluate(() => controlling), false);
     // Input after the stop goes nowhere; a release while not controlling does nothing.
+    const applied = (await bridgeCalls(c.page, 'rc_apply')).length;
+    await c.page.evaluate(() => { window.hiSeen = 0; room.on('ctl', (m) => { if (m.t === 'hi') window.hiSeen += 1; }); });
     await k.page.evaluate(() => { room.ctl({ t: 'move', x: 0.2, y: 0.2 }); room.ctl({ t: 'rc-release' }); room.ctl({ t: 'hi', name: 'Luis Soto' }); });
-    await waitInPage(c.page, () => window.__bridgeCalls.length && room.dc && true, undefined, { what: 'settle' });
-    await sleep(500);
+    // The channel is ordered: once the "hi" is in, the two before it were handled.
+    await waitInPage(c.page, () => window.hiSeen === 1, undefined, { what: 'the messages handled' });
+    await sleep(300);
     assert.equal((await bridgeCalls(c.page, 'rc_stop')).length, 1);
-    const applied = (await bridgeCalls(c.page, 'rc_apply')).flatMap((x) => x.args.events);
-    assert.equal(applied.some((e) => e.t === 'move' && e.x === 384), false);
+    assert.equal((await bridgeCalls(c.page, 'rc_apply')).length, applied);
   });
 
   await t.test('stopping the share while controlling stops control; an open dialog closes when sharing stops', async () => {
