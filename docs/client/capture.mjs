@@ -54,6 +54,7 @@ async function shot(name, url) {
 async function shootAll(tag, fn) {
   for (const [w, h] of SIZES) {
     await resize(w, h);
+    await app.eval('window.scrollTo(0, 0); 1');
     await fn();
     await shot(`${tag}-${w}x${h}.png`);
   }
