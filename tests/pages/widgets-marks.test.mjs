@@ -1,6 +1,7 @@
 // BVMarks on real canvases: stroke widths by canvas width, one-point dots, pixel ratio, the pointer
 // pulse's fade and the end of repaints, "clear", and mirrors in other windows.
 import { test } from 'node:test';
+/* global alphaAt, canvasOf, column, cv, frame, m, painted, paints, row -- page helpers installed by HELPERS and the tests */
 import assert from 'node:assert/strict';
 import { widgetStack } from './fixtures/widgets.mjs';
 
@@ -122,7 +123,7 @@ test('pointer pulse: fades over 2.5 s from its last "ptr", then repaints stop; "
 
   await p.evaluate(() => m.apply({ t: 'ptr', x: 0.5, y: 0.5 }));
   assert.equal((await at(1000)).alpha, 255, 'a new mark is painted at full opacity');
-  await p.evaluate(() => { fakeNow = 2000; m.apply({ t: 'ptr', x: 0.5, y: 0.5, c: '#2F7DD1' }); });
+  await p.evaluate(() => { window.fakeNow = 2000; m.apply({ t: 'ptr', x: 0.5, y: 0.5, c: '#2F7DD1' }); });
   const late = await at(4400); // 2400 ms after the second "ptr"
   assert.ok(late.alpha > 0 && late.alpha < 30, `nearly faded: ${late.alpha}`);
   assert.equal(late.raf, true, 'still animating');
@@ -132,7 +133,7 @@ test('pointer pulse: fades over 2.5 s from its last "ptr", then repaints stop; "
   assert.deepEqual(count, { more: 0, raf: 0, kept: true }, 'repaints stop by themselves; the mark stays stored');
 
   await p.evaluate(() => {
-    fakeNow = 5000;
+    window.fakeNow = 5000;
     m.apply({ t: 'ptr', x: 0.5, y: 0.5 });
     m.apply({ t: 'stroke', id: 1, c: '#111111', p: [[0.1, 0.1], [0.2, 0.2]] });
   });
