@@ -627,6 +627,8 @@ function controlButton() {
     releaseKeys();
     ctl({ t: 'rc-release' });
     controlEnded();
+    // Leave the button: a later Enter must not ask for control again by accident.
+    $('stage').focus();
     BV.toast('Devolviste el control.');
     return;
   }
@@ -722,12 +724,22 @@ function clearMarks() {
 
 // ---- remote input ----
 const BUTTONS = ['left', 'middle', 'right'];
-const press = { pending: null, wheel: 0, down: new Set() };
+const press = { pending: null, wheel: 0, down: new Set(), over: false };
 const held = new Set(); // modifiers pressed on the client
 let modAlone = null; // a modifier pressed with nothing else since
 
 function inControl() {
   return S.controlling && S.mode === 'control' && !S.over;
+}
+
+// Keys go to the client while the pointer is over its screen (or the screen has the focus), but
+// never while the technician types in a field of the console.
+function keysForClient(e) {
+  if (!inControl()) return false;
+  const t = e.target;
+  if (t && t !== $('stage') && (t.isContentEditable || /^(INPUT|TEXTAREA|SELECT)$/.test(t.tagName))) return false;
+  if (document.querySelector('.modal-bg')) return false;
+  return press.over || document.activeElement === $('stage');
 }
 
 function sendDown() {
@@ -850,7 +862,7 @@ function releaseKeys() {
 }
 
 function onKeyDown(e) {
-  if (!inControl() || e.isComposing) return;
+  if (!keysForClient(e) || e.isComposing) return;
   const k = e.key;
   if (MODIFIERS.includes(k)) {
     e.preventDefault();
@@ -877,7 +889,7 @@ function onKeyDown(e) {
 }
 
 function onKeyUp(e) {
-  if (!inControl()) return;
+  if (!keysForClient(e)) return;
   const k = e.key;
   if (!MODIFIERS.includes(k)) return;
   e.preventDefault();
@@ -891,7 +903,7 @@ function onKeyUp(e) {
 }
 
 function onPaste(e) {
-  if (!inControl()) return;
+  if (!keysForClient(e)) return;
   const text = e.clipboardData && e.clipboardData.getData('text/plain');
   if (!text) return;
   e.preventDefault();
@@ -1044,10 +1056,12 @@ function bindUi() {
   stage.addEventListener('pointercancel', onPointerUp);
   stage.addEventListener('wheel', onWheel, { passive: false });
   stage.addEventListener('contextmenu', (e) => { if (inControl()) e.preventDefault(); });
-  stage.addEventListener('keydown', onKeyDown);
-  stage.addEventListener('keyup', onKeyUp);
-  stage.addEventListener('paste', onPaste);
-  stage.addEventListener('blur', releaseKeys);
+  stage.addEventListener('pointerenter', () => { press.over = true; });
+  stage.addEventListener('pointerleave', () => { press.over = false; });
+  document.addEventListener('keydown', onKeyDown);
+  document.addEventListener('keyup', onKeyUp);
+  document.addEventListener('paste', onPaste);
+  window.addEventListener('blur', releaseKeys);
   const v = $('screen');
   v.addEventListener('loadedmetadata', updateScreen);
   v.addEventListener('resize', updateScreen);
