@@ -73,11 +73,11 @@ function nowServer() {
 
 function ago(sec) {
   const s = Math.max(0, Math.floor(nowServer() - sec));
-  if (s < 60) return 'hace un momento';
+  if (s < 60) return 'menos de 1 min';
   const m = Math.floor(s / 60);
-  if (m < 60) return 'hace ' + m + ' min';
+  if (m < 60) return m + ' min';
   const h = Math.floor(m / 60);
-  return 'hace ' + h + ' h ' + (m % 60) + ' min';
+  return h + ' h ' + (m % 60) + ' min';
 }
 
 function btn(text, cls, onClick) {
@@ -218,6 +218,7 @@ function renderQueue() {
       pos.textContent = String(s.queue_pos || '·');
       name.textContent = clientName || 'Cliente';
       meta.textContent = 'Espera ' + ago(s.joined) + ' · ' + formatCode(s.code);
+      meta.title = meta.textContent;
       const take = btn('Atender', 'btn sm', () => takeSession(s));
       take.disabled = busy;
       if (busy) take.title = 'Termina la sesión abierta para atender otra.';
@@ -226,7 +227,7 @@ function renderQueue() {
       pos.className = 'q-pos idle';
       pos.textContent = '–';
       name.textContent = formatCode(s.code);
-      meta.textContent = 'Creada ' + ago(s.created) + ' · sin cliente aún';
+      meta.textContent = 'Sin cliente aún · ' + ago(s.created);
       li.append(btn('Cancelar', 'btn ghost sm', () => cancelSession(s)));
     } else if (s.status === 'active') {
       pos.className = 'q-pos live';
