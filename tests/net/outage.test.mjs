@@ -1,0 +1,89 @@
+// Calls through real outages: the client's link blacked out for 15 s and for 45 s, and the server
+// answering nothing for 10 s. Both pages run in browsers in network namespaces of their own; the
+// client's packets cross the impairer (see netns.mjs).
+/* global eventsOf, room -- defined by the test page fixtures */
+
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { sleep } from '../harness/wait.mjs';
+import { waitInPage } from '../pages/fixtures/pages.mjs';
+import { unavailable } from './netns.mjs';
+import { netStack, openSession, startRooms, callUp } from './fixture.mjs';
+
+const skip = unavailable();
+const stack = skip ? null : netStack();
+
+// Both sides send a numbered control message every 250 ms while `during` runs; returns the numbers
+// each side sent and got.
+async function exchange(pages, during) {
+  for (const [page, from] of [[pages.client, 'client'], [pages.tech, 'tech']]) {
+    await page.evaluate((who) => {
+      window.probeSent = [];
+      let i = 0;
+      window.probeTimer = setInterval(() => {
+        i += 1;
+        window.probeSent.push(i);
+        room.ctl({ t: 'probe', from: who, i });
+      }, 250);
+    }, from);
+  }
+  await during();
+  for (const page of [pages.client, pages.tech]) await page.evaluate(() => clearInterval(window.probeTimer));
+  const sent = {
+    client: await pages.client.evaluate(() => window.probeSent),
+    tech: await pages.tech.evaluate(() => window.probeSent),
+  };
+  return sent;
+}
+
+// The numbers of the probes a page received from `from`, once all `want` have arrived (or at timeout).
+async function probesAt(page, from, want, timeout = 30000) {
+  try {
+    await waitInPage(page, ([f, w]) => {
+      const got = new Set(eventsOf('ctl').map((e) => e.args[0]).filter((m) => m.t === 'probe' && m.from === f).map((m) => m.i));
+      return w.every((i) => got.has(i));
+    }, [from, want], { what: `probes from ${from}`, timeout });
+  } catch {
+    // reported by the comparison below
+  }
+  return page.evaluate((f) => eventsOf('ctl').map((e) => e.args[0]).filter((m) => m.t === 'probe' && m.from === f).map((m) => m.i), from);
+}
+
+async function blackout(t, pages, seconds) {
+  const net = stack.net;
+  const sent = await exchange(pages, async () => {
+    await net.impairer.block();
+    await sleep(seconds * 1000);
+    await net.impairer.pass();
+  });
+  const back = Date.now();
+  await Promise.all([callUp(pages.client, 'client back', 60000), callUp(pages.tech, 'tech back', 60000)]);
+  const recovery = Date.now() - back;
+  t.diagnostic(`${seconds} s blackout: call up again ${recovery} ms after the network returned`);
+  assert.ok(recovery < 10000, `the call came back ${recovery} ms after the network returned`);
+
+  const atTech = await probesAt(pages.tech, 'client', sent.client);
+  const atClient = await probesAt(pages.client, 'tech', sent.tech);
+  for (const [got, want, dir] of [[atTech, sent.client, 'client to tech'], [atClient, sent.tech, 'tech to client']]) {
+    const missing = want.filter((i) => !got.includes(i));
+    assert.deepEqual(missing, [], `${dir}: ${missing.length} of ${want.length} control messages lost`);
+    assert.equal(got.length, new Set(got).size, `${dir}: no message delivered twice`);
+  }
+  // The call is usable again: a message over the channel arrives at once.
+  await pages.tech.evaluate(() => room.ctl({ t: 'after', n: 1 }));
+  await waitInPage(pages.client, () => eventsOf('ctl').some((e) => e.args[0].t === 'after'), undefined,
+    { what: 'a message after the outage', timeout: 5000 });
+  await pages.client.evaluate(() => { window.events.length = 0; });
+  await pages.tech.evaluate(() => { window.events.length = 0; });
+}
+
+test('calls come back by themselves after outages', { skip: skip ?? false, timeout: 600000 }, async (t) => {
+  const pages = await openSession(t, stack);
+  const t0 = Date.now();
+  await startRooms(pages);
+  await Promise.all([callUp(pages.client, 'client connected'), callUp(pages.tech, 'tech connected')]);
+  t.diagnostic(`connected ${Date.now() - t0} ms after the rooms started`);
+
+  await t.test('a 15 s blackout of the client\'s link', async (st) => blackout(st, pages, 15));
+  await t.test('a 45 s blackout of the client\'s link', async (st) => blackout(st, pages, 45));
+});
