@@ -87,6 +87,12 @@ class BVRoom {
     this.restarts = 0; // restarts made, or asked for, since the connection was last up
     this.wasUp = false; // whether the current connection has been up at all
     this.awaitAck = null; // generation of this side's re-announcement until the peer acknowledges it
+
+    // Every outgoing signal carries a number, counting up from 1 per room instance. A batch whose
+    // request timed out is sent again, though the server may have stored it already; the receiver
+    // drops what it has seen from that instance, so a technician's click is never carried out twice.
+    this.seqOut = 0;
+    this.seqIn = new Map(); // sender's pid -> highest number handled
   }
 
   on(event, handler) {
@@ -290,6 +296,8 @@ class BVRoom {
     if (this.stopped) return;
     const p = Object.assign({ pid: this.pid }, payload);
     p.pid = this.pid;
+    this.seqOut += 1;
+    p.seq = this.seqOut;
     this.outbox.push({ type, payload: p });
     if (!this.flushTimer) this.flushTimer = setTimeout(() => this.flush(), BV_SIGNAL_GATHER_MS);
   }
@@ -323,6 +331,10 @@ class BVRoom {
         this.stop();
       }
       return;
+    }
+    if (typeof p.seq === 'number' && p.pid !== undefined) {
+      if (p.seq <= (this.seqIn.get(p.pid) || 0)) return; // delivered twice
+      this.seqIn.set(p.pid, p.seq);
     }
     switch (type) {
       case 'hello':

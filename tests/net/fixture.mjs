@@ -22,7 +22,8 @@ export function netStack() {
     const realBin = serverBin();
     process.env.BRIVANA_SERVER_BIN = stack.net.wrap(stack.net.ns.server, realBin);
     stack.server = await startServer({
-      allowOrigin: PAGES_ORIGIN, consoleDir, persist: true, iceServers: [], faultControl: false,
+      allowOrigin: PAGES_ORIGIN, consoleDir, pagesDir: path.join(repoRoot, 'pages'), persist: true, iceServers: [],
+      faultControl: false,
       args: ['--host', stack.net.serverHost, '--public'],
     });
     stack.clientBrowser = await stack.net.launchBrowser(stack.net.ns.client);

@@ -187,6 +187,7 @@ async function startImpairer(n, tunA, tunB) {
     delay: (ms) => command(`delay ${ms}`),
     loss: (p) => command(`loss ${p}`),
     block: () => command('block'),
+    blockUdp: () => command('block-udp'),
     pass: () => command('pass'),
     async stats() {
       const [, ab, abDrop, ba, baDrop] = (await command('stats')).split(' ').map(Number);

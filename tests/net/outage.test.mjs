@@ -77,6 +77,67 @@ async function blackout(t, pages, seconds) {
   await pages.tech.evaluate(() => { window.events.length = 0; });
 }
 
+// The server stops answering (its process is stopped) for 10 s: both rooms report "offline" while it
+// is silent and are back within a couple of seconds of its return; the call itself stays up.
+async function serverSilent(t, pages) {
+  for (const p of [pages.client, pages.tech]) await p.evaluate(() => { window.events.length = 0; });
+  const pid = stack.server.proc.pid;
+  const offline = () => Promise.all([pages.client, pages.tech].map((p) => p.evaluate(() => eventsOf('offline').map((e) => e.args[0]))));
+  process.kill(pid, 'SIGSTOP');
+  let during;
+  try {
+    await sleep(10000);
+    during = await offline();
+  } finally {
+    process.kill(pid, 'SIGCONT');
+  }
+  const back = Date.now();
+  assert.deepEqual(during, [[true], [true]], '"offline" reported on both sides while the server was silent');
+  await Promise.all([pages.client, pages.tech].map((p) => waitInPage(p, () => eventsOf('offline').some((e) => e.args[0] === false),
+    undefined, { what: 'back online', timeout: 15000 })));
+  const delay = Date.now() - back;
+  t.diagnostic(`polling back ${delay} ms after the server answered again`);
+  assert.ok(delay < 4000, `polls succeeded again ${delay} ms after the server returned`);
+  for (const p of [pages.client, pages.tech]) {
+    assert.deepEqual(await p.evaluate(() => eventsOf('connected').map((e) => e.args[0])), [], 'the call was not touched');
+  }
+  await pages.client.evaluate(() => { window.events.length = 0; });
+  await pages.tech.evaluate(() => { window.events.length = 0; });
+}
+
+// Only the peer-to-peer path is cut (UDP dropped on the client's link) while the server stays
+// reachable: control messages must keep flowing through the server while the call is down.
+async function peerPathCut(t, pages) {
+  const net = stack.net;
+  const lateness = [];
+  const sent = await exchange(pages, async () => {
+    await net.impairer.blockUdp();
+    // once both sides see the call down, a message must get across within a few seconds
+    await Promise.all([pages.client, pages.tech].map((p) => waitInPage(p, () => !room.connected, undefined,
+      { what: 'the call seen down', timeout: 30000 })));
+    for (let i = 0; i < 3; i += 1) {
+      const at = Date.now();
+      await pages.tech.evaluate((n) => room.ctl({ t: 'during', n }), i);
+      await waitInPage(pages.client, (n) => eventsOf('ctl').some((e) => e.args[0].t === 'during' && e.args[0].n === n), i,
+        { what: 'a message while the call is down', timeout: 10000 });
+      lateness.push(Date.now() - at);
+      await sleep(2000);
+    }
+    await sleep(8000);
+    await net.impairer.pass();
+  });
+  t.diagnostic(`messages while the peer path was cut arrived after ${lateness.join(', ')} ms`);
+  const back = Date.now();
+  await Promise.all([callUp(pages.client, 'client back', 60000), callUp(pages.tech, 'tech back', 60000)]);
+  t.diagnostic(`peer path cut: call up again ${Date.now() - back} ms after UDP passed again`);
+  const atTech = await probesAt(pages.tech, 'client', sent.client);
+  const atClient = await probesAt(pages.client, 'tech', sent.tech);
+  assert.deepEqual(sent.client.filter((i) => !atTech.includes(i)), [], 'client to tech: none lost');
+  assert.deepEqual(sent.tech.filter((i) => !atClient.includes(i)), [], 'tech to client: none lost');
+  await pages.client.evaluate(() => { window.events.length = 0; });
+  await pages.tech.evaluate(() => { window.events.length = 0; });
+}
+
 test('calls come back by themselves after outages', { skip: skip ?? false, timeout: 600000 }, async (t) => {
   const pages = await openSession(t, stack);
   const t0 = Date.now();
@@ -84,6 +145,8 @@ test('calls come back by themselves after outages', { skip: skip ?? false, timeo
   await Promise.all([callUp(pages.client, 'client connected'), callUp(pages.tech, 'tech connected')]);
   t.diagnostic(`connected ${Date.now() - t0} ms after the rooms started`);
 
+  await t.test('the server answers nothing for 10 s', async (st) => serverSilent(st, pages));
   await t.test('a 15 s blackout of the client\'s link', async (st) => blackout(st, pages, 15));
+  await t.test('the peer-to-peer path cut for 20 s, the server still reachable', async (st) => peerPathCut(st, pages));
   await t.test('a 45 s blackout of the client\'s link', async (st) => blackout(st, pages, 45));
 });

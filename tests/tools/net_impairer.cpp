@@ -9,6 +9,7 @@
 //   delay MS     constant one-way delay for both directions ("ok")
 //   loss P       drop each packet with probability P, 0 to 1, both directions ("ok")
 //   block        drop everything, including packets still queued ("ok")
+//   block-udp    drop UDP only (the peer-to-peer path), TCP still passes ("ok")
 //   pass         end a block ("ok")
 //   stats        "stats A2B_SENT A2B_DROPPED B2A_SENT B2A_DROPPED"
 // End of input ends the program.
@@ -71,6 +72,7 @@ struct Link {
     std::chrono::microseconds delay{0};
     double loss = 0;
     bool blocked = false;
+    bool udp_blocked = false;
     std::mt19937_64 rng;
 };
 
@@ -86,7 +88,8 @@ void take_in(Direction& d, Link& link) {
         ssize_t n = read(d.from, buf, sizeof buf);
         if (n <= 0) return;
         std::uniform_real_distribution<double> u(0.0, 1.0);
-        if (link.blocked || (link.loss > 0 && u(link.rng) < link.loss) ||
+        const bool udp = n > 9 && (buf[0] >> 4) == 4 && buf[9] == 17;  // IPv4, protocol 17
+        if (link.blocked || (link.udp_blocked && udp) || (link.loss > 0 && u(link.rng) < link.loss) ||
             d.queue.size() >= kMaxQueued) {
             d.dropped += 1;
             continue;
@@ -130,8 +133,11 @@ bool command(const std::string& line, Link& link, Direction& ab, Direction& ba) 
         ba.dropped += ba.queue.size();
         ab.queue.clear();
         ba.queue.clear();
+    } else if (word == "block-udp") {
+        link.udp_blocked = true;
     } else if (word == "pass") {
         link.blocked = false;
+        link.udp_blocked = false;
     } else if (word == "stats") {
         reply("stats " + std::to_string(ab.sent) + " " + std::to_string(ab.dropped) + " " +
               std::to_string(ba.sent) + " " + std::to_string(ba.dropped));
