@@ -35,7 +35,8 @@ const BV_RESTART_AFTER_MS = 3000;
 const BV_RESTART_EVERY_MS = 8000;
 // Restart requests from the polite side after which the impolite side rebuilds instead.
 const BV_REQUESTS_BEFORE_REBUILD = 3;
-// A negotiation that stays unfinished this long (its answer never came) is given up with a rebuild.
+// A negotiation that stays unfinished this long while the peer is present (its answer never came) is
+// given up with a rebuild.
 const BV_NEGOTIATION_STALL_MS = 30000;
 
 // ---- session room: construction and events ----
@@ -86,6 +87,7 @@ class BVRoom {
     this.lastRestart = 0; // when this side last restarted ICE (impolite) or asked for it (polite)
     this.restarts = 0; // restarts made, or asked for, since the connection was last up
     this.wasUp = false; // whether the current connection has been up at all
+    this.peerOnline = null; // the last poll answer's word on the other side's presence, when it gave one
     this.awaitAck = null; // generation of this side's re-announcement until the peer acknowledges it
 
     // Every outgoing signal carries a number, counting up from 1 per room instance. A batch whose
@@ -265,6 +267,7 @@ class BVRoom {
       init: init ? 1 : 0,
     });
     if (r.cursor) this.after = r.cursor;
+    if (typeof r.peer_online === 'boolean') this.peerOnline = r.peer_online;
     if (r.status !== this.status) {
       const old = this.status;
       this.status = r.status;
@@ -564,7 +567,10 @@ class BVRoom {
     }
 
     if (this.unstableSince !== null) {
-      if (now - this.unstableSince >= BV_NEGOTIATION_STALL_MS) this._renew();
+      // A peer that is away cannot answer; its answer comes when it is back, and the restart then
+      // keeps the connection and whatever its channel still holds. Wait for it.
+      if (this.peerOnline === false) this.unstableSince = now;
+      else if (now - this.unstableSince >= BV_NEGOTIATION_STALL_MS) this._renew();
       return;
     }
     if (this.restarts === 0) {
