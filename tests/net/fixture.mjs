@@ -14,10 +14,10 @@ import { makeNet } from './netns.mjs';
 // The client pages' origin. Requests to it never reach a network: the browser context answers them.
 export const PAGES_ORIGIN = 'http://127.0.0.1:9';
 
-/** For one test file: the network, the server and both browsers; all gone after the file. */
-export function netStack() {
+/** The network, the server in its namespace and a browser in each page's namespace. */
+export async function setUpNet() {
   const stack = { net: null, server: null, clientBrowser: null, techBrowser: null };
-  before(async () => {
+  try {
     stack.net = await makeNet();
     const realBin = serverBin();
     process.env.BRIVANA_SERVER_BIN = stack.net.wrap(stack.net.ns.server, realBin);
@@ -31,13 +31,25 @@ export function netStack() {
     // its microphone as the service's HTTPS pages would.
     stack.techBrowser = await stack.net.launchBrowser(stack.net.ns.tech,
       ['--unsafely-treat-insecure-origin-as-secure=' + stack.server.url]);
-  });
-  after(async () => {
-    await stack.clientBrowser?.close().catch(() => {});
-    await stack.techBrowser?.close().catch(() => {});
-    await stack.server?.cleanup?.();
-    stack.net?.cleanup();
-  });
+  } catch (e) {
+    await tearDownNet(stack);
+    throw e;
+  }
+  return stack;
+}
+
+export async function tearDownNet(stack) {
+  await stack.clientBrowser?.close().catch(() => {});
+  await stack.techBrowser?.close().catch(() => {});
+  await stack.server?.cleanup?.();
+  stack.net?.cleanup();
+}
+
+/** For one test file: setUpNet before its tests, everything gone after them. */
+export function netStack() {
+  const stack = {};
+  before(async () => { Object.assign(stack, await setUpNet()); });
+  after(async () => { await tearDownNet(stack); });
   return stack;
 }
 
@@ -60,11 +72,12 @@ function collectConsole(page) {
   page.on('pageerror', (e) => page.consoleMessages.push(`pageerror: ${e.message}`));
 }
 
-/** A fresh session with both pages open and their rooms made (not started). */
+/** A fresh session with both pages open and their rooms made (not started); t: a test, or a function that takes clean-ups. */
 export async function openSession(t, stack) {
+  const onEnd = typeof t === 'function' ? t : (fn) => t.after(fn);
   const s = await newSession(stack.server);
   const cctx = await stack.clientBrowser.newContext();
-  t.after(() => cctx.close().catch(() => {}));
+  onEnd(() => cctx.close().catch(() => {}));
   await cctx.route(PAGES_ORIGIN + '/**', (route) => route.fulfill(pageResponse(route.request().url())));
   const client = await cctx.newPage();
   collectConsole(client);
@@ -74,7 +87,7 @@ export async function openSession(t, stack) {
   await client.evaluate(([sid, auth]) => { AUTH = auth; makeRoom(sid, 'client'); }, [s.id, s.client.auth]);
 
   const tctx = await stack.techBrowser.newContext();
-  t.after(() => tctx.close().catch(() => {}));
+  onEnd(() => tctx.close().catch(() => {}));
   await tctx.addCookies([{ name: 'bv_tech', value: s.tech.cookieValue, url: stack.server.url, httpOnly: true, sameSite: 'Strict' }]);
   const tech = await tctx.newPage();
   collectConsole(tech);
