@@ -39,16 +39,21 @@ const cleanups = [];
 const later = (fn) => cleanups.push(fn);
 try {
   // Connect time under delay and loss, from the start of both rooms to both calls up.
-  await stack.net.impairer.delay(150);
-  await stack.net.impairer.loss(0.02);
   const connect = [];
   let last = null;
   for (let i = 0; i < SESSIONS; i += 1) {
-    const pages = await openSession(later, stack);
+    await stack.net.impairer.delay(0);
+    await stack.net.impairer.loss(0);
+    const mine = [];
+    const pages = await openSession((fn) => mine.push(fn), stack);
+    await stack.net.impairer.delay(150);
+    await stack.net.impairer.loss(0.02);
     const t0 = Date.now();
     await startRooms(pages);
     await Promise.all([callUp(pages.client, 'client'), callUp(pages.tech, 'tech')]);
     connect.push(Date.now() - t0);
+    if (i < SESSIONS - 1) for (const fn of mine) await fn();
+    else cleanups.push(...mine);
     last = pages;
   }
 

@@ -83,7 +83,7 @@ export async function openSession(t, stack) {
   collectConsole(client);
   await client.addInitScript((v) => localStorage.setItem('bv_server', v), stack.server.url);
   const clientReqs = trackRequests(client);
-  await client.goto(PAGES_ORIGIN + '/client-rec.html');
+  await client.goto(PAGES_ORIGIN + '/client-rec.html', { timeout: 90000 });
   await client.evaluate(([sid, auth]) => { AUTH = auth; makeRoom(sid, 'client'); }, [s.id, s.client.auth]);
 
   const tctx = await stack.techBrowser.newContext();
@@ -92,7 +92,7 @@ export async function openSession(t, stack) {
   const tech = await tctx.newPage();
   collectConsole(tech);
   const techReqs = trackRequests(tech);
-  await tech.goto(stack.server.url + '/console/tech.html#' + encodeURIComponent(s.tech.csrf));
+  await tech.goto(stack.server.url + '/console/tech.html#' + encodeURIComponent(s.tech.csrf), { timeout: 90000 });
   await tech.evaluate((sid) => makeRoom(sid, 'tech'), s.id);
   return { s, client, tech, clientReqs, techReqs };
 }
