@@ -78,7 +78,7 @@ try {
     window.bare = room.pc.createDataChannel('bench-moves', { ordered: false, maxRetransmits: 0 });
     return new Promise((resolve) => { window.bare.onopen = resolve; });
   });
-  await tech.evaluate(([secs, gap]) => new Promise((resolve) => {
+  const sent = await tech.evaluate(([secs, gap]) => new Promise((resolve) => {
     const end = Date.now() + secs * 1000;
     let i = 0;
     const tick = () => {
@@ -86,13 +86,12 @@ try {
       const at = performance.timeOrigin + performance.now();
       room.dc.send(JSON.stringify({ t: 'move', x: (i % 100) / 100, y: 0.5, at }));
       window.bare.send(JSON.stringify({ t: 'move', x: (i % 100) / 100, y: 0.5, at }));
-      if (Date.now() < end) setTimeout(tick, gap); else resolve();
+      if (Date.now() < end) setTimeout(tick, gap); else resolve(i);
     };
     tick();
   }), [MOVE_SECONDS, MOVE_GAP_MS]);
   await sleep(3000);
   const lat = await client.evaluate(() => window.moveLat);
-  const sent = Math.round((MOVE_SECONDS * 1000) / MOVE_GAP_MS);
 
   // Blackouts of the client's link on a clean line: time from the network's return to the call up.
   await stack.net.impairer.delay(0);
