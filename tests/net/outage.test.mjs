@@ -87,6 +87,9 @@ async function serverSilent(t, pages) {
   let during;
   try {
     await sleep(10000);
+    // a loaded machine may run the pages' timers a little late
+    await Promise.all([pages.client, pages.tech].map((p) => waitInPage(p, () => eventsOf('offline').length > 0, undefined,
+      { what: '"offline"', timeout: 3000 }).catch(() => {})));
     during = await offline();
   } finally {
     process.kill(pid, 'SIGCONT');

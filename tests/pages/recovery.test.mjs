@@ -1,7 +1,7 @@
 // How a room brings a dropped call back: the re-announcement that rebuilds both sides, restart
 // requests, the watchdog's timing (with a stand-in clock and connection), and the start-up order that
 // used to build a connection only to throw it away. Outages over a real network are in tests/net.
-/* global events, eventsOf, makeRoom, micTrack, room, sentSignals, settle -- defined by the test page fixtures */
+/* global events, eventsOf, makeRoom, micTrack, offerMade, room, sentSignals, settle -- defined by the test page fixtures */
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -25,6 +25,10 @@ const LOCAL_BV = `
   };
   window.sentSignals = () => apiCalls.filter((c) => c.action === 'signal').flatMap((c) => c.signals);
   window.settle = () => new Promise((res) => setTimeout(res, 120));
+  // until the room's connection has made its offer
+  window.offerMade = async (r) => {
+    while (!(r.pc.localDescription && !r.makingOffer)) await new Promise((res) => setTimeout(res, 20));
+  };
 `;
 
 const stack = sessionStack();
@@ -131,7 +135,7 @@ test('restart requests: the impolite side restarts ICE, rebuilds after repeated 
     const r = room('tech');
     await r.onSignal({ sender: 'client', type: 'hello', payload: { pid: 'C1' } });
     // wait for the first negotiation's offer, then pretend it was answered
-    await new Promise((res) => setTimeout(res, 200));
+    await offerMade(r);
     const fake = { connectionState: 'disconnected', signalingState: 'stable', restarts: 0, restartIce() { this.restarts += 1; }, close() {} };
     r.pc = fake;
     const req = (payload) => r.onSignal({ sender: 'client', type: 'restart', payload: { pid: 'C1', to: r.pid, ...payload } });
@@ -170,7 +174,7 @@ test('watchdog: restart after 3 s down, rebuild 8 s after a restart that did not
     try {
       const r = room('tech');
       await r.onSignal({ sender: 'client', type: 'hello', payload: { pid: 'C1' } });
-      await new Promise((res) => setTimeout(res, 200));
+      await offerMade(r);
       const fake = { connectionState: 'connected', signalingState: 'stable', restarts: 0, restartIce() { this.restarts += 1; }, close() {} };
       r.pc = fake;
       r.dc = { readyState: 'open' };
@@ -194,7 +198,7 @@ test('watchdog: restart after 3 s down, rebuild 8 s after a restart that did not
 
       // The new connection's offer is never answered: given up after 30 s.
       const gen = r.pcGen;
-      await new Promise((res) => setTimeout(res, 200));
+      await offerMade(r);
       r._checkLink();
       step(29000); r._checkLink();
       out.stallBefore = r.pcGen - gen;
