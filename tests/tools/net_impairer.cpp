@@ -89,12 +89,13 @@ void take_in(Direction& d, Link& link) {
         if (n <= 0) return;
         std::uniform_real_distribution<double> u(0.0, 1.0);
         const bool udp = n > 9 && (buf[0] >> 4) == 4 && buf[9] == 17;  // IPv4, protocol 17
-        if (link.blocked || (link.udp_blocked && udp) || (link.loss > 0 && u(link.rng) < link.loss) ||
-            d.queue.size() >= kMaxQueued) {
+        if (link.blocked || (link.udp_blocked && udp) ||
+            (link.loss > 0 && u(link.rng) < link.loss) || d.queue.size() >= kMaxQueued) {
             d.dropped += 1;
             continue;
         }
-        d.queue.push_back(Packet{Clock::now() + link.delay, std::vector<unsigned char>(buf, buf + n)});
+        d.queue.push_back(
+            Packet{Clock::now() + link.delay, std::vector<unsigned char>(buf, buf + n)});
     }
 }
 
@@ -171,8 +172,9 @@ int main(int argc, char** argv) {
         const auto now = Clock::now();
         for (Direction* d : {&ab, &ba}) {
             if (d->queue.empty()) continue;
-            auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(d->queue.front().due - now)
-                            .count();
+            auto wait =
+                std::chrono::duration_cast<std::chrono::milliseconds>(d->queue.front().due - now)
+                    .count();
             int ms = wait < 0 ? 0 : static_cast<int>(wait) + 1;
             if (timeout < 0 || ms < timeout) timeout = ms;
         }
