@@ -9,6 +9,9 @@
 // The support server used when the person has not named another. A build setting: the build writes
 // its BRIVANA_DEFAULT_SERVER value into this line (origin only: scheme, host, optional port).
 const DEFAULT_SERVER = 'http://127.0.0.1:8787';
+// Time limits of BV.api requests: JSON calls, and uploads (up to 10 MiB on a slow line).
+const API_LIMIT_MS = 15000;
+const UPLOAD_LIMIT_MS = 300000;
 
 // ---- server and credentials ----
 function bvTrimOrigin(s) {
@@ -41,7 +44,8 @@ function bvOriginOf(address) {
 
 // ---- fetch rewrite ----
 // Relative addresses go to SERVER; every request carries "X-Brivana: 1". The session credential is
-// only ever sent to the current server's origin, never to another site a script may address.
+// only ever sent to the current server's origin, never to another site a script may address, and a
+// request to that origin never follows a redirect, which would carry the credential along.
 (function installFetch() {
   const platformFetch = window.fetch.bind(window);
 
@@ -63,12 +67,40 @@ function bvOriginOf(address) {
     for (const k of Object.keys(map)) if (k.toLowerCase() === lower) delete map[k];
   }
 
-  window.fetch = function bvFetch(target, options) {
-    const opts = Object.assign({}, options || {});
-    let address = '';
-    if (typeof target === 'string') address = target;
-    else if (typeof Request !== 'undefined' && target instanceof Request) address = target.url;
+  // The address a target names: a string as it is, a URL object as its text, a request object's URL.
+  // A request made with a relative address holds it resolved against this page; it is read back as
+  // a path, so it goes to the server like the same string would.
+  function addressOf(target) {
+    if (typeof target === 'string') return target;
+    if (typeof URL !== 'undefined' && target instanceof URL) return target.href;
+    if (typeof Request !== 'undefined' && target instanceof Request) {
+      const own = location.origin;
+      if (own && own !== 'null' && target.url.startsWith(own + '/')) return target.url.slice(own.length);
+      return target.url;
+    }
+    return '';
+  }
 
+  // What a request object carries, as options; the caller's own options win, as with the platform.
+  async function requestOptions(req, options) {
+    const opts = {
+      method: req.method,
+      headers: req.headers,
+      mode: req.mode === 'navigate' ? 'same-origin' : req.mode,
+      credentials: req.credentials,
+      cache: req.cache,
+      redirect: req.redirect,
+      referrerPolicy: req.referrerPolicy,
+      integrity: req.integrity,
+      keepalive: req.keepalive,
+      signal: req.signal,
+    };
+    if (req.body !== null && req.method !== 'GET' && req.method !== 'HEAD') opts.body = await req.blob();
+    return Object.assign(opts, options || {});
+  }
+
+  function send(address, options) {
+    const opts = Object.assign({}, options || {});
     let onServer;
     if (/^https?:/i.test(address)) {
       onServer = bvOriginOf(address) === bvOriginOf(SERVER);
@@ -85,7 +117,16 @@ function bvOriginOf(address) {
       headers['X-Client-Auth'] = AUTH;
     }
     opts.headers = headers;
+    if (onServer) opts.redirect = 'error';
     return platformFetch(address, opts);
+  }
+
+  window.fetch = function bvFetch(target, options) {
+    const address = addressOf(target);
+    if (typeof Request !== 'undefined' && target instanceof Request) {
+      return requestOptions(target, options).then((opts) => send(address, opts));
+    }
+    return send(address, options);
   };
 })();
 
@@ -171,29 +212,51 @@ const BV = {
 
   modal() {},
 
-  async api(path, data) {
-    const opts = { method: data === undefined ? 'GET' : 'POST', cache: 'no-store' };
+  // One request to the server, aborted when it has no complete answer within its time limit
+  // (options.timeout in milliseconds, else the default for its kind); that counts as no answer.
+  async api(path, data, options = {}) {
+    const abort = new AbortController();
+    const opts = { method: data === undefined ? 'GET' : 'POST', cache: 'no-store', signal: abort.signal };
+    let limit = API_LIMIT_MS;
     if (data !== undefined) {
       if (typeof FormData !== 'undefined' && data instanceof FormData) {
         opts.body = data;
+        limit = UPLOAD_LIMIT_MS;
       } else {
         opts.body = JSON.stringify(data);
         opts.headers = { 'Content-Type': 'application/json' };
       }
     }
+    if (options && options.timeout > 0) limit = options.timeout;
+    let timedOut = false;
+    const timer = setTimeout(() => {
+      timedOut = true;
+      abort.abort();
+    }, limit);
     let res;
-    try {
-      res = await fetch(BV.url(path), opts);
-    } catch (e) {
-      const err = e instanceof Error ? e : new Error(String(e));
-      err.network = true;
-      throw err;
-    }
     let body = null;
     try {
-      body = await res.json();
-    } catch (e) {
-      body = null;
+      try {
+        res = await fetch(BV.url(path), opts);
+      } catch (e) {
+        const err = timedOut ? new Error('Sin respuesta del servidor') : e instanceof Error ? e : new Error(String(e));
+        err.network = true;
+        if (timedOut) err.timeout = true;
+        throw err;
+      }
+      try {
+        body = await res.json();
+      } catch (e) {
+        if (timedOut) {
+          const err = new Error('Sin respuesta del servidor');
+          err.network = true;
+          err.timeout = true;
+          throw err;
+        }
+        body = null;
+      }
+    } finally {
+      clearTimeout(timer);
     }
     if (!res.ok || !body || body.ok === false) {
       const text = body && body.error ? String(body.error) : 'Error ' + res.status;

@@ -21,6 +21,23 @@ const BV_LOSSY_GAP_MS = 250;
 const BV_STATS_MS = 3000;
 // Consecutive failed polls after which the room reports itself offline.
 const BV_OFFLINE_AFTER = 3;
+// Time limits of the room's requests. Polls and signal batches are small and frequent: one that has
+// no answer by then is aborted and counted as failed, so a silent server is noticed and a stalled
+// connection is not waited out. Other actions (chat, end) get longer; the relay settings too.
+const BV_POLL_LIMIT_MS = 2000;
+const BV_ACTION_LIMIT_MS = 15000;
+const BV_ICE_LIMIT_MS = 10000;
+// Connection recovery. A connection that is not up (connected, with an open control channel) for
+// this long is restarted by the impolite side, or asked for a restart by the polite side.
+const BV_RESTART_AFTER_MS = 3000;
+// Least time between two restarts (or requests); a restart that has not brought the call back this
+// long after its negotiation ended leads to a rebuild.
+const BV_RESTART_EVERY_MS = 8000;
+// Restart requests from the polite side after which the impolite side rebuilds instead.
+const BV_REQUESTS_BEFORE_REBUILD = 3;
+// A negotiation that stays unfinished this long while the peer is present (its answer never came) is
+// given up with a rebuild.
+const BV_NEGOTIATION_STALL_MS = 30000;
 
 // ---- session room: construction and events ----
 class BVRoom {
@@ -62,6 +79,22 @@ class BVRoom {
     this.lastBytes = undefined;
 
     this._wake = null; // resolves a pending wait between polls when the room stops
+
+    // connection recovery
+    this.downSince = null; // since when the current connection has not been up, or null while it is
+    this.unstableSince = null; // since when a negotiation has been unfinished, or null
+    this.settledAt = 0; // when the last negotiation finished (or the connection was made)
+    this.lastRestart = 0; // when this side last restarted ICE (impolite) or asked for it (polite)
+    this.restarts = 0; // restarts made, or asked for, since the connection was last up
+    this.wasUp = false; // whether the current connection has been up at all
+    this.peerOnline = null; // the last poll answer's word on the other side's presence, when it gave one
+    this.awaitAck = null; // generation of this side's re-announcement until the peer acknowledges it
+
+    // Every outgoing signal carries a number, counting up from 1 per room instance. A batch whose
+    // request timed out is sent again, though the server may have stored it already; the receiver
+    // drops what it has seen from that instance, so a technician's click is never carried out twice.
+    this.seqOut = 0;
+    this.seqIn = new Map(); // sender's pid -> highest number handled
   }
 
   on(event, handler) {
@@ -83,21 +116,51 @@ class BVRoom {
   }
 
   api(action, extra = {}) {
-    return BV.api('api/rtc.php', Object.assign({ action, id: this.sid, role: this.role }, extra));
+    const limit = action === 'poll' || action === 'signal' ? BV_POLL_LIMIT_MS : BV_ACTION_LIMIT_MS;
+    const body = Object.assign({ action, id: this.sid, role: this.role }, extra);
+    // BV.api aborts the request at the limit; the room also gives up by itself a little later, for
+    // pages whose environment does not take a limit.
+    return this._within(BV.api('api/rtc.php', body, { timeout: limit }), limit + 250);
+  }
+
+  _within(promise, ms) {
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => {
+        const err = new Error('Sin respuesta del servidor');
+        err.network = true;
+        err.timeout = true;
+        reject(err);
+      }, ms);
+      promise.then(
+        (v) => {
+          clearTimeout(timer);
+          resolve(v);
+        },
+        (e) => {
+          clearTimeout(timer);
+          reject(e);
+        },
+      );
+    });
   }
 
   // ---- session room: start, stop and the poll loop ----
   async start() {
+    const abort = new AbortController();
+    const limit = setTimeout(() => abort.abort(), BV_ICE_LIMIT_MS);
     try {
       const res = await fetch(BV.url('api/ice.php?id=' + this.sid), {
         credentials: 'same-origin',
         cache: 'no-store',
+        signal: abort.signal,
       });
       const j = await res.json();
       this.iceServers = Array.isArray(j.iceServers) ? j.iceServers : [];
       this.hasRelay = !!j.relay;
     } catch (e) {
       this.iceServers = [{ urls: [BV_STUN_FALLBACK] }];
+    } finally {
+      clearTimeout(limit);
     }
 
     // The first poll is retried at the loop's pace until it succeeds, counted like loop polls,
@@ -112,6 +175,7 @@ class BVRoom {
       }
       if (this.stopped) return;
       if (!this._countPoll(err)) return;
+      this._checkLink();
       if (!err) break;
       await this._wait(this._pace());
     }
@@ -141,8 +205,10 @@ class BVRoom {
     }
   }
 
+  // After a failed poll the next one comes at the short pace, even while connected, so a server
+  // that is back is noticed soon.
   _pace() {
-    return this.connected ? BV_POLL_CONNECTED_MS : BV_POLL_MS;
+    return this.connected && !this.failures ? BV_POLL_CONNECTED_MS : BV_POLL_MS;
   }
 
   _wait(ms) {
@@ -169,7 +235,9 @@ class BVRoom {
       err = e;
     }
     if (this.stopped) return;
-    if (this._countPoll(err)) this._schedule();
+    if (!this._countPoll(err)) return;
+    this._checkLink();
+    this._schedule();
   }
 
   // Failure counting shared by the first poll and the loop. Returns false when the room must not
@@ -199,6 +267,7 @@ class BVRoom {
       init: init ? 1 : 0,
     });
     if (r.cursor) this.after = r.cursor;
+    if (typeof r.peer_online === 'boolean') this.peerOnline = r.peer_online;
     if (r.status !== this.status) {
       const old = this.status;
       this.status = r.status;
@@ -230,6 +299,8 @@ class BVRoom {
     if (this.stopped) return;
     const p = Object.assign({ pid: this.pid }, payload);
     p.pid = this.pid;
+    this.seqOut += 1;
+    p.seq = this.seqOut;
     this.outbox.push({ type, payload: p });
     if (!this.flushTimer) this.flushTimer = setTimeout(() => this.flush(), BV_SIGNAL_GATHER_MS);
   }
@@ -264,19 +335,25 @@ class BVRoom {
       }
       return;
     }
+    if (typeof p.seq === 'number' && p.pid !== undefined) {
+      if (p.seq <= (this.seqIn.get(p.pid) || 0)) return; // delivered twice
+      this.seqIn.set(p.pid, p.seq);
+    }
     switch (type) {
       case 'hello':
-        if (this.stopped) return;
-        this.remotePid = p.pid;
-        this.rebuild();
-        this.signal('ack', {});
+        this.onHello(p);
         return;
       case 'ack':
         if (this.stopped) return;
         if (p.pid !== this.remotePid) {
           this.remotePid = p.pid;
           this.rebuild();
+        } else if (this.awaitAck !== null && p.re === this.awaitAck) {
+          this.awaitAck = null;
         }
+        return;
+      case 'restart':
+        this.onRestartRequest(p);
         return;
       case 'desc':
         if (!this._forCurrentPair(p)) return;
@@ -301,7 +378,39 @@ class BVRoom {
   // are accepted.
   _forCurrentPair(p) {
     if (p.pid !== this.remotePid || !this.pc) return false;
+    // After re-announcing itself, this side waits for the peer's acknowledgement: what the peer sent
+    // before it belongs to the peer's previous connection.
+    if (this.awaitAck !== null) return false;
     return p.to === undefined || p.to === null || p.to === this.pid;
+  }
+
+  // A "hello" pairs this room with the sender's instance and builds a fresh connection, except:
+  // - a re-announcement ("to" set: the peer rebuilt its connection to recover the call) is for the
+  //   addressed instance only, and is acknowledged with its generation ("re");
+  // - a plain "hello" from the instance this room is already paired with, while a connection exists,
+  //   only gets its "ack". That instance acknowledged this room before announcing itself, so its
+  //   connection was built for this one; building again would throw a fresh connection away.
+  onHello(p) {
+    if (this.stopped) return;
+    const again = p.to !== undefined && p.to !== null;
+    if (again && p.to !== this.pid) return;
+    if (!again && p.pid === this.remotePid && this.pc) {
+      this.signal('ack', {});
+      return;
+    }
+    this.remotePid = p.pid;
+    this.rebuild();
+    this.signal('ack', again ? { re: p.g } : {});
+  }
+
+  // The polite side asks for an ICE restart when its side of the call stays down. The impolite side
+  // restarts, unless a negotiation is under way; after repeated requests it rebuilds instead.
+  onRestartRequest(p) {
+    if (this.polite || this.stopped || !this._forCurrentPair(p)) return;
+    const pc = this.pc;
+    if (pc.signalingState !== 'stable' || this.makingOffer) return;
+    if (Number(p.n) >= BV_REQUESTS_BEFORE_REBUILD) this._renew();
+    else this._restart();
   }
 
   // ---- peer connection ----
@@ -320,6 +429,13 @@ class BVRoom {
     this.ignoreOffer = false;
     this.setConnected(false);
     this.pcGen += 1;
+    this.awaitAck = null;
+    this.downSince = Date.now();
+    this.unstableSince = null;
+    this.settledAt = this.downSince;
+    this.lastRestart = 0;
+    this.restarts = 0;
+    this.wasUp = false;
     if (this.stopped) return; // a stopped room keeps no connection
 
     const pc = new RTCPeerConnection({ iceServers: this.iceServers || [] });
@@ -351,14 +467,12 @@ class BVRoom {
       if (pc !== this.pc) return;
       const state = pc.connectionState;
       this.setConnected(state === 'connected');
-      if (state === 'failed' && !this.polite) {
-        try {
-          pc.restartIce();
-        } catch (e) {
-          // nothing more to try
-        }
-      }
+      if (state === 'failed' && !this.polite) this._restart();
+      this._checkLink();
       this.emit('rtc', state);
+    };
+    pc.onsignalingstatechange = () => {
+      if (pc === this.pc) this._checkLink();
     };
     pc.ondatachannel = (e) => this.bindDC(e.channel);
 
@@ -410,11 +524,92 @@ class BVRoom {
     }
   }
 
+  // ---- connection recovery ----
+  // The call is up when the connection is connected and the control channel is open.
+  _up() {
+    const pc = this.pc;
+    return !!pc && pc.connectionState === 'connected' && !!this.dc && this.dc.readyState === 'open';
+  }
+
+  // Looks at the current connection after every poll and every change of its state: a call that
+  // stays down is restarted (impolite side) or a restart is asked for (polite side); if a restart
+  // does not bring it back, or a negotiation never finishes, the impolite side rebuilds.
+  _checkLink() {
+    const pc = this.pc;
+    if (!pc || this.stopped) return;
+    const now = Date.now();
+    if (this._up()) {
+      this.downSince = null;
+      this.restarts = 0;
+      this.wasUp = true;
+    } else if (this.downSince === null) {
+      this.downSince = now;
+    }
+    if (pc.signalingState === 'stable' && !this.makingOffer) {
+      if (this.unstableSince !== null) this.settledAt = now;
+      this.unstableSince = null;
+    } else if (this.unstableSince === null) {
+      this.unstableSince = now;
+    }
+    if (this.downSince === null) return;
+    // A new connection gets longer to come up the first time than a call that dropped.
+    const bound = this.wasUp ? BV_RESTART_AFTER_MS : BV_RESTART_EVERY_MS;
+    const quiet = now - Math.max(this.downSince, this.settledAt);
+
+    if (this.polite) {
+      if (quiet < bound || now - this.lastRestart < BV_RESTART_EVERY_MS) return;
+      // one request at a time: while this side cannot reach the server they would only pile up
+      if (this.outbox.some((r) => r.type === 'restart')) return;
+      this.lastRestart = now;
+      this.restarts += 1;
+      this.signal('restart', { to: this.remotePid, n: this.restarts });
+      return;
+    }
+
+    if (this.unstableSince !== null) {
+      // A peer that is away cannot answer; its answer comes when it is back, and the restart then
+      // keeps the connection and whatever its channel still holds. Wait for it.
+      if (this.peerOnline === false) this.unstableSince = now;
+      else if (now - this.unstableSince >= BV_NEGOTIATION_STALL_MS) this._renew();
+      return;
+    }
+    if (this.restarts === 0) {
+      if (quiet >= bound) this._restart();
+    } else if (now - Math.max(this.lastRestart, this.settledAt) >= BV_RESTART_EVERY_MS) {
+      this._renew();
+    }
+  }
+
+  _restart() {
+    this.lastRestart = Date.now();
+    this.restarts += 1;
+    try {
+      this.pc.restartIce();
+    } catch (e) {
+      // nothing more to try here; the next check rebuilds
+    }
+  }
+
+  // Rebuilds the connection and re-announces this instance to the paired one, which rebuilds too.
+  _renew() {
+    if (this.stopped || !this.remotePid) return;
+    this.rebuild();
+    if (!this.pc) return;
+    this.awaitAck = this.pcGen;
+    this.signal('hello', { to: this.remotePid, g: this.pcGen });
+  }
+
   // ---- control channel ----
   bindDC(channel) {
     this.dc = channel;
-    channel.onopen = () => this.emit('dc', true);
-    channel.onclose = () => this.emit('dc', false);
+    channel.onopen = () => {
+      this._checkLink();
+      this.emit('dc', true);
+    };
+    channel.onclose = () => {
+      this._checkLink();
+      this.emit('dc', false);
+    };
     channel.onmessage = (e) => {
       let msg;
       try {
@@ -426,9 +621,11 @@ class BVRoom {
     };
   }
 
+  // The channel is used only while the connection is up: a channel can stay "open" for a long time
+  // after the network under it has gone, and what is sent into it then may never arrive.
   ctl(data, options = {}) {
     const dc = this.dc;
-    if (dc && dc.readyState === 'open') {
+    if (dc && dc.readyState === 'open' && this.connected) {
       try {
         dc.send(JSON.stringify(data));
         return;
@@ -519,10 +716,13 @@ class BVRoom {
     const body = { action: 'usage', id: this.sid, role: this.role, total, relay };
     this.usage.total = 0;
     this.usage.relay = 0;
+    const abort = new AbortController();
+    const limit = setTimeout(() => abort.abort(), BV_ACTION_LIMIT_MS);
     try {
       await fetch(BV.url('api/rtc.php'), {
         method: 'POST',
         keepalive: true,
+        signal: abort.signal,
         credentials: 'same-origin',
         headers: { 'Content-Type': 'application/json', 'X-CSRF': BV.csrf, 'X-Brivana': '1' },
         body: JSON.stringify(body),
@@ -530,6 +730,8 @@ class BVRoom {
     } catch (e) {
       this.usage.total += total;
       this.usage.relay += relay;
+    } finally {
+      clearTimeout(limit);
     }
   }
 }

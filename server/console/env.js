@@ -191,8 +191,13 @@ const BV = {
 
   modal: bvConsoleModal,
 
-  async api(path, data) {
+  // options.timeout (ms): the request is aborted then and fails as a network failure, as the room expects.
+  async api(path, data, options) {
+    const limit = options && options.timeout;
+    const abort = limit ? new AbortController() : null;
+    const timer = abort ? setTimeout(() => abort.abort(), limit) : null;
     const opts = { method: data === undefined ? 'GET' : 'POST', cache: 'no-store', credentials: 'same-origin' };
+    if (abort) opts.signal = abort.signal;
     if (data !== undefined) {
       if (typeof FormData !== 'undefined' && data instanceof FormData) {
         opts.body = data;
@@ -202,18 +207,23 @@ const BV = {
       }
     }
     let res;
-    try {
-      res = await fetch(BV.url(path), opts);
-    } catch (e) {
-      const err = e instanceof Error ? e : new Error(String(e));
-      err.network = true;
-      throw err;
-    }
     let body = null;
     try {
-      body = await res.json();
-    } catch (e) {
-      body = null;
+      try {
+        res = await fetch(BV.url(path), opts);
+      } catch (e) {
+        const err = e instanceof Error ? e : new Error(String(e));
+        err.network = true;
+        throw err;
+      }
+      try {
+        body = await res.json();
+      } catch (e) {
+        body = null;
+      }
+      if (abort && abort.signal.aborted) throw Object.assign(new Error('Sin respuesta'), { network: true });
+    } finally {
+      clearTimeout(timer);
     }
     if (!res.ok || !body || body.ok === false) {
       const err = new Error(body && body.error ? String(body.error) : 'Error ' + res.status);

@@ -45,7 +45,7 @@ test('first poll, hello after it, the loop and its pace, one status event per ch
   const pid = await page.evaluate(() => room.pid);
   const first = reqs.of('signal')[0];
   assert.ok(first, 'a signal request');
-  assert.deepEqual(first.body.signals, [{ type: 'hello', payload: { pid } }]);
+  assert.deepEqual(first.body.signals, [{ type: 'hello', payload: { pid, seq: 1 } }]);
   assert.ok(first.at >= polls[0].doneAt, 'hello goes after the first poll was answered');
   assert.equal(signalsOf(reqs).flat().filter((x) => x.type === 'hello').length, 1, 'one hello per room');
 
@@ -254,7 +254,7 @@ test('outgoing signals: gathering, batches of 80 back to back, resend on no answ
   await sleep(200);
   assert.equal(sent().length, 1);
   assert.deepEqual(ns(sent()[0]), [1, 2, 3]);
-  assert.deepEqual(sent()[0].body.signals[0], { type: 'ctl', payload: { pid, data: { n: 1 } } });
+  assert.deepEqual(sent()[0].body.signals[0], { type: 'ctl', payload: { pid, data: { n: 1 }, seq: 2 } });
 
   // 200 at once: 80, 80 and 40, each request after the previous answer, in order.
   await page.evaluate(() => { for (let i = 0; i < 200; i += 1) room.signal('ctl', { data: { n: 100 + i } }); });

@@ -185,11 +185,12 @@ test('candidates before the first description are buffered and added in arrival 
   assert.deepEqual(got.answer, ['answer', 'T1', true]);
 });
 
-test('ctl: an open channel carries everything; a failing send or no channel falls back to signals', async (t) => {
+test('ctl: an open channel carries everything while connected; otherwise messages fall back to signals', async (t) => {
   await freshPage(t);
   const got = await page.evaluate(async () => {
     const r = room('tech');
     const sent = [];
+    r.connected = true;
     r.dc = { readyState: 'open', send: (x) => sent.push(JSON.parse(x)) };
     for (let i = 0; i < 4; i += 1) r.ctl({ t: 'move', x: i }, { lossy: true });
     r.dc = { readyState: 'open', send: () => { throw new Error('cerrado'); } };
@@ -198,13 +199,18 @@ test('ctl: an open channel carries everything; a failing send or no channel fall
     r.ctl({ t: 'move', x: 10 }, { lossy: true });
     r.ctl({ t: 'move', x: 11 }, { lossy: true });
     r.ctl({ t: 'stroke', id: 'a' });
+    // A channel that still reads "open" while the connection is down is not trusted.
+    r.dc = { readyState: 'open', send: (x) => sent.push(JSON.parse(x)) };
+    r.connected = false;
+    r.ctl({ t: 'key', k: 'Enter' });
     await new Promise((res) => setTimeout(res, 260));
     r.ctl({ t: 'move', x: 12 }, { lossy: true });
     await new Promise((res) => setTimeout(res, 150));
     return { channel: sent, signals: sentSignals().map((s) => s.payload.data) };
   });
   assert.deepEqual(got.channel, [0, 1, 2, 3].map((x) => ({ t: 'move', x })));
-  assert.deepEqual(got.signals, [{ t: 'rc-request' }, { t: 'move', x: 10 }, { t: 'stroke', id: 'a' }, { t: 'move', x: 12 }]);
+  assert.deepEqual(got.signals, [{ t: 'rc-request' }, { t: 'move', x: 10 }, { t: 'stroke', id: 'a' },
+    { t: 'key', k: 'Enter' }, { t: 'move', x: 12 }]);
 });
 
 test('statistics: selected pair, generation key, relay share, nothing without a pair', async (t) => {
