@@ -24,6 +24,8 @@ WindowSettings controlBar() {
     w.resizable = false;
     w.decorations = false;
     w.alwaysOnTop = true;
+    // It is there to be seen and pressed while someone else controls the computer.
+    w.aboveEverything = true;
     // The technician's keystrokes go to whatever has the focus; the bar must not take it.
     w.takesFocus = false;
     // The consent texts tell the person the bar is at the top of the screen.

@@ -32,6 +32,8 @@ struct WindowSettings {
     bool resizable = true;
     bool decorations = true;
     bool alwaysOnTop = false;
+    // Above every window, full-screen ones too, on every workspace, in no task list.
+    bool aboveEverything = false;
     bool takesFocus = true;
     Placement placement = Placement::Centred;
 };

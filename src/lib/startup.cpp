@@ -8,11 +8,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <vector>
 
 #include "control/control_commands.h"
 #include "lib/app_config.h"
 #include "lib/bridge.h"
 #include "lib/command_registry.h"
+#include "lib/debug_switches.h"
 #include "lib/page_scheme.h"
 #include "lib/shell.h"
 
@@ -55,29 +57,18 @@ QIcon windowIcon() {
 
 }  // namespace
 
-QByteArray withoutDebuggingFlags(const QByteArray& flags) {
-    QList<QByteArray> kept;
-    for (const QByteArray& flag : flags.split(' ')) {
-        if (flag.isEmpty() || flag.startsWith("--remote-debugging") ||
-            flag.startsWith("--remote-allow-origins") || flag.startsWith("--auto-open-devtools"))
-            continue;
-        kept.append(flag);
-    }
-    return kept.join(' ');
-}
-
-void sanitizeDebuggingEnvironment() {
-#ifndef BRIVANA_TESTING
-    qunsetenv("QTWEBENGINE_REMOTE_DEBUGGING");
-#endif
-    if (qEnvironmentVariableIsSet("QTWEBENGINE_CHROMIUM_FLAGS")) {
-        qputenv("QTWEBENGINE_CHROMIUM_FLAGS",
-                withoutDebuggingFlags(qgetenv("QTWEBENGINE_CHROMIUM_FLAGS")));
-    }
-}
-
 int run(int argc, char** argv) {
-    sanitizeDebuggingEnvironment();
+    std::vector<QByteArray> args(argv, argv + argc);
+    const QStringList refused = removeDebuggingSwitches(args);
+    if (!refused.isEmpty()) {
+        std::fprintf(stderr, "%srefusing an argument that names a debugging switch: %s\n",
+                     kFailurePrefix, refused.join(QStringLiteral(" ")).toLocal8Bit().constData());
+        return EXIT_FAILURE;
+    }
+    std::vector<char*> keptArgv;
+    for (QByteArray& arg : args) keptArgv.push_back(arg.data());
+    keptArgv.push_back(nullptr);
+    int keptArgc = static_cast<int>(args.size());
     g_previousHandler = qInstallMessageHandler(startupMessageHandler);
 
     registerPageScheme();
@@ -86,7 +77,7 @@ int run(int argc, char** argv) {
     QCoreApplication::setOrganizationDomain(QStringLiteral("brivana.com"));
     QGuiApplication::setDesktopFileName(QString::fromLatin1(config::kIdentifier));
 
-    QApplication app(argc, argv);
+    QApplication app(keptArgc, keptArgv.data());
     initShellResources();
     app.setWindowIcon(windowIcon());
 

@@ -11,6 +11,7 @@
 
 #include "lib/bridge.h"
 #include "lib/page_scheme.h"
+#include "lib/x11_keep_above.h"
 
 namespace brivana {
 
@@ -73,6 +74,7 @@ WebWindow::WebWindow(const config::WindowSettings& windowSettings, QWebEnginePro
         setAttribute(Qt::WA_ShowWithoutActivating);
     }
     setWindowFlags(flags);
+    if (w.aboveEverything) keepAboveEverything(this);
 
     auto* page = new AppPage(profile, this);
     if (!w.takesFocus)

@@ -2,6 +2,7 @@
 // drives it over the DevTools protocol (the testing build honours
 // QTWEBENGINE_REMOTE_DEBUGGING).
 import { spawn, execFile } from 'node:child_process';
+import { existsSync } from 'node:fs';
 import { mkdtemp, rm } from 'node:fs/promises';
 import { createServer } from 'node:net';
 import os from 'node:os';
@@ -194,12 +195,13 @@ export class App {
   }
 }
 
-// Starts a build of the application with the tests' environment; `env` adds to it, and a value of
-// undefined removes a variable. Returns at once: the App's window helpers need no DevTools port.
-export function spawnApp({ bin = APP_BIN, home, env = {}, port = null } = {}) {
+// Starts a build of the application with the tests' environment and program arguments `args`;
+// `env` adds to the environment, and a value of undefined removes a variable. Returns at once:
+// the App's window helpers need no DevTools port.
+export function spawnApp({ bin = APP_BIN, home, env = {}, port = null, args = [] } = {}) {
   const fullEnv = appEnv(home, env);
   for (const [name, value] of Object.entries(fullEnv)) if (value === undefined) delete fullEnv[name];
-  const proc = spawn(bin, [], { env: fullEnv, stdio: ['ignore', 'ignore', 'pipe'] });
+  const proc = spawn(bin, args, { env: fullEnv, stdio: ['ignore', 'ignore', 'pipe'] });
   return new App(proc, port, home);
 }
 
@@ -219,4 +221,43 @@ export async function launchApp({ home, env = {} } = {}) {
     throw e;
   }
   return app;
+}
+
+// Starts a program of the tests' own (a window manager, an xterm) in a process group of its own, on
+// the current DISPLAY; stopProcess() ends the whole group.
+export function startProcess(command, args = [], env = {}) {
+  const proc = spawn(command, args, { env: { ...process.env, ...env }, stdio: 'ignore', detached: true });
+  proc.exited = new Promise((resolve) => proc.on('exit', resolve));
+  proc.on('error', () => {});
+  return proc;
+}
+
+export async function stopProcess(proc) {
+  if (!proc || proc.exitCode !== null || proc.signalCode !== null) return;
+  const signal = async (name) => {
+    try { process.kill(-proc.pid, name); } catch { /* already gone */ }
+  };
+  await signal('SIGTERM');
+  const gone = await Promise.race([proc.exited.then(() => true), sleep(5000).then(() => false)]);
+  if (!gone) {
+    await signal('SIGKILL');
+    await proc.exited;
+  }
+}
+
+// Starts an X server of its own (Xvfb) on a free display number: { name, stop() }.
+export async function startDisplay({ size = '1280x800x24' } = {}) {
+  let number = 140;
+  while (existsSync(`/tmp/.X11-unix/X${number}`) || existsSync(`/tmp/.X${number}-lock`)) number += 1;
+  const name = `:${number}`;
+  const proc = startProcess('Xvfb', [name, '-screen', '0', size, '-nolisten', 'tcp']);
+  await waitFor(async () => {
+    try {
+      await run('xdpyinfo', ['-display', name]);
+      return true;
+    } catch {
+      return false;
+    }
+  }, { timeout: 20000, what: `Xvfb on ${name}` });
+  return { name, stop: () => stopProcess(proc) };
 }
