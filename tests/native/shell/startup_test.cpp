@@ -1,4 +1,4 @@
-#include "lib/startup.h"
+#include "startup.h"
 
 #include <gtest/gtest.h>
 
