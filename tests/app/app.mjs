@@ -220,3 +220,41 @@ export async function launchApp({ home, env = {} } = {}) {
   }
   return app;
 }
+
+// Starts an Xvfb of the test's own with -noreset, so that what a client leaves behind when it
+// dies (held keys and buttons, a changed keymap) stays there to be seen. Returns its display
+// name and a stop function.
+export async function startPrivateXvfb() {
+  const { existsSync } = await import('node:fs');
+  let display = null;
+  for (let n = 170 + (process.pid % 40); n < 260; n++) {
+    if (!existsSync(`/tmp/.X11-unix/X${n}`) && !existsSync(`/tmp/.X${n}-lock`)) {
+      display = `:${n}`;
+      break;
+    }
+  }
+  if (!display) throw new Error('no free X display number');
+  const proc = spawn('Xvfb', [display, '-screen', '0', '1280x800x24', '-nolisten', 'tcp', '-noreset'],
+    { stdio: 'ignore' });
+  const exited = new Promise((resolve) => proc.on('exit', resolve));
+  await waitFor(async () => {
+    try {
+      await run('xdpyinfo', ['-display', display]);
+      return true;
+    } catch {
+      return false;
+    }
+  }, { what: `Xvfb on ${display}` });
+  return {
+    display,
+    async stop() {
+      proc.kill('SIGTERM');
+      await exited;
+    },
+  };
+}
+
+// The keysyms currently on any key of the X server (xmodmap -pke), as one string.
+export async function keymapText() {
+  return (await run('xmodmap', ['-pke'])).stdout;
+}
