@@ -1,4 +1,4 @@
-#include "lib/startup.h"
+#include "startup.h"
 
 int main(int argc, char** argv) {
     return brivana::run(argc, argv);

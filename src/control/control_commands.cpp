@@ -14,7 +14,11 @@ constexpr auto kDisplayQueryWait = std::chrono::seconds(2);
 }  // namespace
 
 ControlCommands::ControlCommands(Host& host, std::unique_ptr<rc::InputInjector> injector)
-    : host_(host), injector_(std::move(injector)) {}
+    : host_(host), injector_(std::move(injector)) {
+    // The main page relays the technician's input; without it nothing would
+    // ever stop control but the bar, so closing it stops control first.
+    host_.whenClosing(config::kMainLabel, [this] { shutdown(); });
+}
 
 ControlCommands::~ControlCommands() = default;
 
@@ -49,6 +53,9 @@ CommandOutcome ControlCommands::start() {
     active_.exchange(true);
     host_.runOnUi([this] {
         if (!host_.hasWindow(config::kOverlayLabel)) host_.createWindow(config::controlBar());
+        // While control is on, a watcher outside the process lets go of what
+        // the technician holds if this process dies without doing so.
+        injector_->guard(true);
     });
     return CommandOutcome::null();
 }
@@ -58,8 +65,11 @@ CommandOutcome ControlCommands::stop() {
     host_.runOnUi([this] {
         host_.closeWindow(config::kOverlayLabel);
         // Queued behind every batch that was handed over before the stop, so
-        // whatever those batches leave pressed is let go of too.
+        // whatever those batches leave pressed is let go of too. Input the
+        // injector still holds back (typing that waits for the keymap) is
+        // dropped: the person asked for it to stop.
         injector_->releaseHeld();
+        injector_->guard(false);
         host_.emitToAll("rc-stopped", "null");
     });
     return CommandOutcome::null();
@@ -68,9 +78,17 @@ CommandOutcome ControlCommands::stop() {
 CommandOutcome ControlCommands::apply(const std::string& argsJson) {
     rc::BatchReadResult batch = rc::readBatch(argsJson);
     if (!batch.ok) return CommandOutcome::failure(rc::batchRejection(batch.reason));
+    if (const std::string over = rc::overBudget(batch.events); !over.empty())
+        return CommandOutcome::failure(rc::batchRejection(over));
     if (!active_.load()) return CommandOutcome::null();
-    host_.runOnUi([this, events = std::move(batch.events)] { injector_->apply(events); });
+    host_.runOnUi([this, events = std::move(batch.events)]() mutable {
+        injector_->apply(std::move(events));
+    });
     return CommandOutcome::null();
+}
+
+void ControlCommands::shutdown() {
+    if (active_.load()) stop();
 }
 
 }  // namespace brivana

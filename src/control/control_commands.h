@@ -22,7 +22,8 @@ public:
     CommandOutcome stop();
     CommandOutcome apply(const std::string& argsJson);
 
-    bool active() const { return active_.load(); }
+    // Before the application ends: stops control as rc_stop does if it is on.
+    void shutdown();
 
 private:
     Host& host_;

@@ -8,7 +8,6 @@ namespace brivana::config {
 inline constexpr const char* kProductName = "Brivana";
 inline constexpr const char* kVersion = BRIVANA_VERSION;
 inline constexpr const char* kIdentifier = "com.brivana.desktop";
-inline constexpr const char* kDescription = "Brivana \u2014 soporte remoto para Windows";
 
 // Pages are served from brivana://app, the same origin in every run.
 inline constexpr const char* kScheme = "brivana";

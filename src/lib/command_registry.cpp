@@ -6,10 +6,6 @@ void CommandRegistry::add(const std::string& name, Handler handler) {
     handlers_[name] = std::move(handler);
 }
 
-bool CommandRegistry::has(const std::string& name) const {
-    return handlers_.count(name) != 0;
-}
-
 CommandOutcome CommandRegistry::call(const std::string& name, const std::string& argsJson) const {
     const auto it = handlers_.find(name);
     if (it == handlers_.end()) return CommandOutcome::failure("command " + name + " not found");

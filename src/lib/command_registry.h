@@ -25,7 +25,6 @@ public:
     using Handler = std::function<CommandOutcome(const std::string& argsJson)>;
 
     void add(const std::string& name, Handler handler);
-    bool has(const std::string& name) const;
     CommandOutcome call(const std::string& name, const std::string& argsJson) const;
 
 private:

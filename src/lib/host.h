@@ -28,6 +28,10 @@ public:
     // pixels the input backend places the pointer in. Only on the UI thread.
     virtual std::optional<std::pair<int, int>> mainDisplaySize() = 0;
 
+    // Runs `task` on the UI thread when the window with this label starts
+    // closing, before it goes.
+    virtual void whenClosing(const std::string& label, std::function<void()> task) = 0;
+
     virtual bool onUiThread() const = 0;
     // Runs the task on the UI thread: at once when already there, else queued behind
     // earlier work. False when it cannot be handed over.

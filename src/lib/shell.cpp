@@ -37,6 +37,8 @@ bool Shell::createWindow(const config::WindowSettings& settings) {
     windows_[settings.label] = window;
     made_.append(window);
     connect(window, &WebWindow::closing, this, [this](WebWindow* closing) {
+        if (const auto task = closingTasks_.find(closing->label()); task != closingTasks_.end())
+            task->second();
         const auto it = windows_.find(closing->label());
         if (it != windows_.end() && it->second == closing) windows_.erase(it);
     });
@@ -68,6 +70,10 @@ std::optional<std::pair<int, int>> Shell::mainDisplaySize() {
     const QSize size = screen->geometry().size();
     return std::make_pair(static_cast<int>(std::lround(size.width() * ratio)),
                           static_cast<int>(std::lround(size.height() * ratio)));
+}
+
+void Shell::whenClosing(const std::string& label, std::function<void()> task) {
+    closingTasks_[label] = std::move(task);
 }
 
 bool Shell::onUiThread() const {

@@ -29,6 +29,7 @@ public:
     bool closeWindow(const std::string& label) override;
     void emitToAll(const std::string& event, const std::string& payloadJson) override;
     std::optional<std::pair<int, int>> mainDisplaySize() override;
+    void whenClosing(const std::string& label, std::function<void()> task) override;
     bool onUiThread() const override;
     bool runOnUi(std::function<void()> task) override;
 
@@ -38,6 +39,7 @@ private:
     PageSchemeHandler* schemeHandler_ = nullptr;
     // Open windows by label; a window leaves the map as soon as it starts closing.
     std::map<std::string, QPointer<WebWindow>> windows_;
+    std::map<std::string, std::function<void()>> closingTasks_;
     // Every window made, so that none outlives the profile.
     QList<QPointer<WebWindow>> made_;
 };

@@ -5,11 +5,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "key_names.h"
+
 namespace brivana::rc {
 
 namespace {
 
 using json = nlohmann::json;
+
+constexpr std::int64_t kInt32Min = std::numeric_limits<std::int32_t>::min();
+constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
 
 // The record's members. Any other name is skipped with its value.
 enum class Member { T, X, Y, B, Amount, K, Text, Unknown };
@@ -75,14 +80,12 @@ public:
     bool null() { return scalar("null"); }
     bool boolean(bool) { return scalar("a boolean"); }
     bool number_integer(json::number_integer_t v) {
-        return integer(v < std::numeric_limits<std::int32_t>::min() ||
-                           v > std::numeric_limits<std::int32_t>::max(),
-                       v, std::to_string(v));
+        const bool inRange = v >= kInt32Min && v <= kInt32Max;
+        return integer(inRange, inRange ? static_cast<std::int32_t>(v) : 0, std::to_string(v));
     }
     bool number_unsigned(json::number_unsigned_t v) {
-        return integer(
-            v > static_cast<json::number_unsigned_t>(std::numeric_limits<std::int32_t>::max()),
-            static_cast<std::int64_t>(v <= 0x7fffffffu ? v : 0), std::to_string(v));
+        const bool inRange = v <= static_cast<json::number_unsigned_t>(kInt32Max);
+        return integer(inRange, inRange ? static_cast<std::int32_t>(v) : 0, std::to_string(v));
     }
     bool number_float(json::number_float_t, const json::string_t& raw) {
         if (state_ == State::RecordValue && isIntegerMember(member_))
@@ -94,13 +97,13 @@ public:
         if (state_ != State::RecordValue) return scalar("a string");
         switch (member_) {
             case Member::T:
-                ev_.t = std::move(s);
+                t_ = std::move(s);
                 break;
             case Member::B:
-                ev_.b = std::move(s);
+                b_ = std::move(s);
                 break;
             case Member::K:
-                ev_.k = std::move(s);
+                k_ = std::move(s);
                 break;
             case Member::Text:
                 ev_.text = std::move(s);
@@ -120,6 +123,9 @@ public:
                 return true;
             case State::Events:
                 ev_ = Ev{};
+                t_.clear();
+                b_.clear();
+                k_.clear();
                 seen_ = 0;
                 state_ = State::Record;
                 return true;
@@ -156,6 +162,7 @@ public:
                 return true;
             case State::Record:
                 if (!(seen_ & bit(Member::T))) return fail(where() + "missing member `t`");
+                finishRecord();
                 result.events.push_back(std::move(ev_));
                 state_ = State::Events;
                 return true;
@@ -253,13 +260,12 @@ private:
         }
     }
 
-    bool integer(bool outOfRange, std::int64_t v, const std::string& text) {
+    bool integer(bool inRange, std::int32_t value, const std::string& text) {
         if (state_ != State::RecordValue) return scalar("a number");
         if (!isIntegerMember(member_)) return wrongType("a number");
-        if (outOfRange)
+        if (!inRange)
             return fail(where() + "member `" + memberName(member_) +
                         "` must be an integer in the 32-bit signed range, got " + text);
-        const auto value = static_cast<std::int32_t>(v);
         if (member_ == Member::X)
             ev_.x = value;
         else if (member_ == Member::Y)
@@ -268,6 +274,14 @@ private:
             ev_.amount = value;
         state_ = State::Record;
         return true;
+    }
+
+    // Turns the record's strings into its kind, button and key.
+    void finishRecord() {
+        ev_.kind = kindOf(t_);
+        ev_.button = buttonOf(b_);
+        if (ev_.kind == Kind::Key || ev_.kind == Kind::KeyDown || ev_.kind == Kind::KeyUp)
+            ev_.key = resolveKey(k_);
     }
 
     bool startNested() {
@@ -294,6 +308,7 @@ private:
     Member member_ = Member::Unknown;
     unsigned seen_ = 0;  // members seen in the current record
     Ev ev_;
+    std::string t_, b_, k_;  // the current record's strings, resolved at its end
 };
 
 }  // namespace
@@ -310,6 +325,28 @@ BatchReadResult readBatch(std::string_view argsJson) {
     }
     out.ok = true;
     return out;
+}
+
+std::string overBudget(const std::vector<Ev>& events, const BatchBudget& budget) {
+    if (events.size() > budget.records)
+        return "the batch has " + std::to_string(events.size()) + " records, more than the " +
+               std::to_string(budget.records) + " one batch may carry";
+    std::int64_t wheel = 0;
+    std::size_t chars = 0;
+    for (const Ev& ev : events) {
+        if (ev.kind == Kind::Wheel) wheel += ev.amount < 0 ? -std::int64_t{ev.amount} : ev.amount;
+        if (ev.kind == Kind::Text) {
+            // Code points: every byte that does not continue a sequence.
+            for (unsigned char c : ev.text) chars += (c & 0xC0) != 0x80;
+        }
+    }
+    if (wheel > budget.wheelLines)
+        return "the batch scrolls " + std::to_string(wheel) + " wheel lines, more than the " +
+               std::to_string(budget.wheelLines) + " one batch may scroll";
+    if (chars > budget.textChars)
+        return "the batch types " + std::to_string(chars) + " characters, more than the " +
+               std::to_string(budget.textChars) + " one batch may type";
+    return {};
 }
 
 std::string batchRejection(const std::string& reason) {

@@ -2,23 +2,19 @@
 
 #include <algorithm>
 #include <array>
+#include <thread>
 
 #include "key_names.h"
+#include "utf8.h"
 
 namespace brivana::rc {
 
 namespace {
 
-// One wheel record scrolls at most this many lines. Each line is a separate
-// system event and a batch runs on the UI thread in one go; an unbounded
-// amount (up to 2^31) would freeze the application, its stop button included.
+// One wheel record scrolls at most this many lines. rc_apply refuses batches
+// that ask for more than its budget long before this; the bound keeps the
+// injector safe on its own.
 constexpr std::int32_t kMaxWheelLines = 10000;
-
-Button buttonOf(const std::string& b) {
-    if (b == "right") return Button::Right;
-    if (b == "middle") return Button::Middle;
-    return Button::Left;
-}
 
 }  // namespace
 
@@ -35,62 +31,131 @@ struct InputInjector::Held {
 
 InputInjector::InputInjector() : InputInjector(&makeDefaultSynth) {}
 
-InputInjector::InputInjector(Factory factory)
-    : factory_(std::move(factory)), held_(std::make_unique<Held>()) {}
+InputInjector::InputInjector(Factory factory, Scheduler scheduler)
+    : factory_(std::move(factory)),
+      scheduler_(std::move(scheduler)),
+      held_(std::make_unique<Held>()) {}
 
-InputInjector::~InputInjector() = default;
+InputInjector::~InputInjector() {
+    // Whatever the way out, nothing the technician pressed stays pressed.
+    releaseHeld();
+    if (synth_) synth_->guard(false);
+}
 
 bool InputInjector::ensureSynth() {
     if (!synth_ && factory_) synth_ = factory_();
     return synth_ != nullptr;
 }
 
-void InputInjector::apply(const std::vector<Ev>& events) {
+void InputInjector::apply(std::vector<Ev> events) {
     if (!ensureSynth()) return;  // dropped; the next batch tries again
+    queue_.push_back(std::move(events));
+    if (!waiting_) run();
+}
+
+void InputInjector::run() {
+    InputSynth& s = *synth_;
+    while (!queue_.empty()) {
+        const std::vector<Ev>& batch = queue_.front();
+        while (next_ < batch.size()) {
+            if (!carryOut(batch[next_])) {
+                s.flush();
+                const auto at = s.resumeAt();
+                if (!scheduler_) {
+                    std::this_thread::sleep_until(at);
+                    continue;
+                }
+                waiting_ = true;
+                std::weak_ptr<int> token = generation_;
+                const int generation = *generation_;
+                scheduler_(at, [this, token, generation] {
+                    const auto alive = token.lock();
+                    if (!alive || *alive != generation) return;  // cancelled or gone
+                    waiting_ = false;
+                    run();
+                });
+                return;
+            }
+            ++next_;
+            textStarted_ = false;
+        }
+        s.flush();
+        queue_.pop_front();
+        next_ = 0;
+    }
+}
+
+bool InputInjector::carryOut(const Ev& ev) {
     InputSynth& s = *synth_;
     Held& held = *held_;
-
-    for (const Ev& ev : events) {
-        const std::string& t = ev.t;
-        if (t == "move") {
+    const auto i = static_cast<std::size_t>(ev.button);
+    switch (ev.kind) {
+        case Kind::Move:
             s.moveTo(ev.x, ev.y);
-        } else if (t == "down" || t == "up" || t == "click") {
-            const Button b = buttonOf(ev.b);
-            const auto i = static_cast<std::size_t>(b);
-            if (t == "down") {
-                if (s.button(b, true)) held.buttons[i] = true;
-            } else if (t == "up") {
-                s.button(b, false);
-                held.buttons[i] = false;
-            } else {
-                s.button(b, true);
-                s.button(b, false);
-                held.buttons[i] = false;
-            }
-        } else if (t == "wheel") {
+            break;
+        case Kind::Down:
+            if (s.button(ev.button, true)) held.buttons[i] = true;
+            break;
+        case Kind::Up:
+            s.button(ev.button, false);
+            held.buttons[i] = false;
+            break;
+        case Kind::Click:
+            s.button(ev.button, true);
+            s.button(ev.button, false);
+            held.buttons[i] = false;
+            break;
+        case Kind::Wheel:
             if (ev.amount != 0) s.wheel(std::clamp(ev.amount, -kMaxWheelLines, kMaxWheelLines));
-        } else if (t == "text") {
-            if (!ev.text.empty()) s.typeText(ev.text);
-        } else if (t == "key" || t == "keydown" || t == "keyup") {
-            const auto key = resolveKey(ev.k);
-            if (!key) continue;
-            if (t == "keydown") {
-                if (s.key(*key, true)) held.press(*key);
-            } else if (t == "keyup") {
-                s.key(*key, false);
-                held.release(*key);
-            } else {
-                s.key(*key, true);
-                s.key(*key, false);
-                held.release(*key);
+            break;
+        case Kind::Text: {
+            if (ev.text.empty()) break;
+            if (!textStarted_) {
+                text_ = decodeUtf8(ev.text).value_or(std::u32string{});
+                typed_ = 0;
+                textStarted_ = true;
             }
+            std::size_t done = 0;
+            const Outcome o = s.typeText(std::u32string_view(text_).substr(typed_), done);
+            typed_ += done;
+            if (o == Outcome::Wait) return false;
+            break;
         }
-        // Any other kind does nothing.
+        case Kind::Key:
+        case Kind::KeyDown:
+        case Kind::KeyUp: {
+            if (!ev.key) break;  // no key
+            const Key& key = *ev.key;
+            if (ev.kind == Kind::KeyDown) {
+                const Outcome o = s.key(key, true);
+                if (o == Outcome::Wait) return false;
+                if (o == Outcome::Done) held.press(key);
+            } else if (ev.kind == Kind::KeyUp) {
+                // Releases never wait: they use the keycode that pressed, or
+                // one that needs no change.
+                s.key(key, false);
+                held.release(key);
+            } else {
+                const Outcome o = s.key(key, true);
+                if (o == Outcome::Wait) return false;
+                if (o == Outcome::Done) s.key(key, false);
+                held.release(key);
+            }
+            break;
+        }
+        case Kind::Other:
+            break;
     }
-    s.flush();
+    return true;
 }
 
 void InputInjector::releaseHeld() {
+    // Input still queued when control ends is not carried out.
+    queue_.clear();
+    next_ = 0;
+    textStarted_ = false;
+    waiting_ = false;
+    ++*generation_;
     if (!synth_) return;  // nothing can have been pressed
     Held& held = *held_;
     for (auto it = held.keys.rbegin(); it != held.keys.rend(); ++it) synth_->key(*it, false);
@@ -100,6 +165,11 @@ void InputInjector::releaseHeld() {
         held.buttons[i] = false;
     }
     synth_->flush();
+}
+
+void InputInjector::guard(bool on) {
+    if (on && !ensureSynth()) return;
+    if (synth_) synth_->guard(on);
 }
 
 }  // namespace brivana::rc

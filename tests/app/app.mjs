@@ -245,12 +245,14 @@ export async function stopProcess(proc) {
   }
 }
 
-// Starts an X server of its own (Xvfb) on a free display number: { name, stop() }.
-export async function startDisplay({ size = '1280x800x24' } = {}) {
+// Starts an X server of its own (Xvfb) on a free display number: { name, display, stop() } (name and
+// display are the same). With `noreset`, what a client leaves behind when it dies (held keys and
+// buttons, a changed keymap) stays on the server to be seen.
+export async function startDisplay({ size = '1280x800x24', noreset = false } = {}) {
   let number = 140;
   while (existsSync(`/tmp/.X11-unix/X${number}`) || existsSync(`/tmp/.X${number}-lock`)) number += 1;
   const name = `:${number}`;
-  const proc = startProcess('Xvfb', [name, '-screen', '0', size, '-nolisten', 'tcp']);
+  const proc = startProcess('Xvfb', [name, '-screen', '0', size, '-nolisten', 'tcp', ...(noreset ? ['-noreset'] : [])]);
   await waitFor(async () => {
     try {
       await run('xdpyinfo', ['-display', name]);
@@ -259,5 +261,15 @@ export async function startDisplay({ size = '1280x800x24' } = {}) {
       return false;
     }
   }, { timeout: 20000, what: `Xvfb on ${name}` });
-  return { name, stop: () => stopProcess(proc) };
+  return { name, display: name, stop: () => stopProcess(proc) };
+}
+
+// An Xvfb of the test's own with -noreset.
+export function startPrivateXvfb() {
+  return startDisplay({ noreset: true });
+}
+
+// The keysyms currently on any key of the X server (xmodmap -pke), as one string.
+export async function keymapText() {
+  return (await run('xmodmap', ['-pke'])).stdout;
 }

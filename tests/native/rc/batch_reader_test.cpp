@@ -10,14 +10,14 @@
 namespace brivana::rc {
 namespace {
 
-Ev ev(std::string t) {
+Ev ev(Kind kind) {
     Ev e;
-    e.t = std::move(t);
+    e.kind = kind;
     return e;
 }
 
 Ev move(std::int32_t x, std::int32_t y) {
-    Ev e = ev("move");
+    Ev e = ev(Kind::Move);
     e.x = x;
     e.y = y;
     return e;
@@ -30,24 +30,24 @@ struct Accepted {
 };
 
 std::vector<Accepted> acceptedCases() {
-    Ev full = ev("key");
+    Ev full = ev(Kind::Key);
     full.x = 1;
     full.y = -2;
-    full.b = "right";
+    full.button = Button::Right;
     full.amount = 3;
-    full.k = "Enter";
+    full.key = Key::of(NamedKey::Enter);
     full.text = "hi";
-    Ev clickRight = ev("click");
-    clickRight.b = "right";
-    Ev wheelMax = ev("wheel");
+    Ev clickRight = ev(Kind::Click);
+    clickRight.button = Button::Right;
+    Ev wheelMax = ev(Kind::Wheel);
     wheelMax.amount = 2147483647;
-    Ev wheelMin = ev("wheel");
+    Ev wheelMin = ev(Kind::Wheel);
     wheelMin.amount = -2147483647 - 1;
-    Ev escaped = ev("text");
+    Ev escaped = ev(Kind::Text);
     escaped.text = "a\"b\\c/d\b\f\n\r\t\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
-    Ev nul = ev("text");
+    Ev nul = ev(Kind::Text);
     nul.text = std::string("x\0y", 3);
-    Ev utf8 = ev("text");
+    Ev utf8 = ev(Kind::Text);
     utf8.text = "\xC2\xBFQu\xC3\xA9 tal, se\xC3\xB1or?";
 
     return {
@@ -69,11 +69,11 @@ std::vector<Accepted> acceptedCases() {
          R"({"events":[{"t":"move","foo":1,"foo":2}]})",
          {move(0, 0)}},
         {"t with a capital is read as is", R"({"events":[{"t":"Move","x":1}]})", {[] {
-             Ev e = ev("Move");
+             Ev e = ev(Kind::Other);
              e.x = 1;
              return e;
          }()}},
-        {"empty t is read", R"({"events":[{"t":""}]})", {ev("")}},
+        {"empty t is read", R"({"events":[{"t":""}]})", {ev(Kind::Other)}},
         {"other argument members are ignored",
          R"({"before":[[{"t":1}]],"events":[{"t":"move"}],"after":{"events":5}})",
          {move(0, 0)}},
@@ -230,7 +230,7 @@ TEST(ReaderDepth, DeeplyNestedObjectsInOtherArgumentsAreSkipped) {
     json += R"(,"events":[{"t":"click"}]})";
     const auto r = readBatch(json);
     ASSERT_TRUE(r.ok) << r.reason;
-    EXPECT_EQ(r.events, std::vector<Ev>{ev("click")});
+    EXPECT_EQ(r.events, std::vector<Ev>{ev(Kind::Click)});
 }
 
 TEST(ReaderDepth, DeepNestingInsideARecordMemberIsRefusedNotCrashed) {

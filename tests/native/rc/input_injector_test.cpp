@@ -9,6 +9,7 @@
 
 #include "rc/batch_reader.h"
 #include "rc/input_injector.h"
+#include "rc/utf8.h"
 
 namespace brivana::rc {
 namespace {
@@ -24,16 +25,37 @@ public:
         return add(std::string(press ? "press " : "release ") + names[static_cast<int>(b)]);
     }
     bool wheel(std::int32_t lines) override { return add("wheel " + std::to_string(lines)); }
-    bool key(const Key& k, bool press) override {
+    Outcome key(const Key& k, bool press) override {
         std::string name = k.kind == Key::Kind::Named
                                ? "named" + std::to_string(static_cast<int>(k.named))
                                : "char" + std::to_string(static_cast<unsigned>(k.ch));
-        return add(std::string(press ? "keydown " : "keyup ") + name);
+        if (press && k.kind == Key::Kind::Char && waitOn(k.ch)) return Outcome::Wait;
+        add(std::string(press ? "keydown " : "keyup ") + name);
+        return Outcome::Done;
     }
-    bool typeText(std::string_view t) override { return add("text " + std::string(t)); }
+    // Types up to the first character it is told to wait for.
+    Outcome typeText(std::u32string_view t, std::size_t& typed) override {
+        std::string out;
+        for (typed = 0; typed < t.size(); ++typed) {
+            if (waitOn(t[typed])) break;
+            out += encodeUtf8(t[typed]);
+        }
+        if (!out.empty()) add("text " + out);
+        return typed < t.size() ? Outcome::Wait : Outcome::Done;
+    }
     bool flush() override { return add("flush"); }
 
+    // Characters that make the backend wait once, as a keymap change would.
+    std::u32string waitFor;
+
 private:
+    bool waitOn(char32_t c) {
+        const auto at = waitFor.find(c);
+        if (at == std::u32string::npos) return false;
+        waitFor.erase(at, 1);
+        return true;
+    }
+
     bool add(std::string s) {
         out_.push_back(std::move(s));
         return true;
@@ -156,6 +178,86 @@ TEST(InjectorFactory, FailedCreationDropsTheBatchAndTheNextTriesAgain) {
     EXPECT_EQ(attempts, 2);
     EXPECT_NE(injector.synth(), nullptr);
     EXPECT_EQ(calls, (std::vector<std::string>{"move 1,2", "flush"}));
+}
+
+// The injector with a scheduler that only collects what it is asked to run
+// later, as the event loop would.
+class InjectorWaits : public ::testing::Test {
+protected:
+    InjectorWaits()
+        : injector(
+              [this] {
+                  auto log = std::make_unique<CallLog>(calls);
+                  log->waitFor = U"\u0436\u20ac";  // "ж" and "€" wait once each
+                  return log;
+              },
+              [this](InputSynth::Clock::time_point, std::function<void()> task) {
+                  later.push_back(std::move(task));
+              }) {}
+
+    void apply(const char* json) {
+        const auto r = readBatch(json);
+        ASSERT_TRUE(r.ok) << r.reason;
+        injector.apply(r.events);
+    }
+    // Runs what was scheduled, as the event loop would, until nothing is left.
+    void runLater() {
+        while (!later.empty()) {
+            auto task = std::move(later.front());
+            later.erase(later.begin());
+            task();
+        }
+    }
+
+    std::vector<std::string> calls;
+    std::vector<std::function<void()>> later;
+    InputInjector injector;
+};
+
+TEST_F(InjectorWaits, ReturnsAtAWaitAndLaterBatchesKeepTheirPlace) {
+    apply(R"({"events":[{"t":"text","text":"ab\u0436cd"},{"t":"move","x":1}]})");
+    // Stopped at "ж": what came before went out, nothing after it.
+    EXPECT_EQ(calls, (std::vector<std::string>{"text ab", "flush"}));
+    ASSERT_EQ(later.size(), 1u);
+    EXPECT_TRUE(injector.busy());
+    apply(R"({"events":[{"t":"key","k":"\u20ac"},{"t":"move","x":2}]})");
+    EXPECT_EQ(calls.size(), 2u) << "a later batch overtook the waiting one";
+    runLater();
+    const std::vector<std::string> want = {
+        "text ab",          "flush",          "text \u0436cd", "move 1,0", "flush", "flush",
+        "keydown char8364", "keyup char8364", "move 2,0",      "flush",
+    };
+    EXPECT_EQ(calls, want);
+    EXPECT_FALSE(injector.busy());
+}
+
+TEST_F(InjectorWaits, ReleaseHeldDropsWhatWaitsAndItsContinuation) {
+    apply(
+        R"({"events":[{"t":"down"},{"t":"keydown","k":"Shift"},{"t":"text","text":"x\u0436y"}]})");
+    ASSERT_EQ(later.size(), 1u);
+    calls.clear();
+    injector.releaseHeld();
+    EXPECT_EQ(calls, (std::vector<std::string>{"keyup " + kShift, "release left", "flush"}));
+    EXPECT_FALSE(injector.busy());
+    calls.clear();
+    runLater();  // the old continuation must do nothing
+    EXPECT_TRUE(calls.empty());
+    apply(R"({"events":[{"t":"text","text":"z"}]})");
+    EXPECT_EQ(calls, (std::vector<std::string>{"text z", "flush"}));
+}
+
+TEST(InjectorLifetime, DestroyingTheInjectorLetsGoOfHeldKeysAndButtons) {
+    std::vector<std::string> calls;
+    {
+        InputInjector injector([&] { return std::make_unique<CallLog>(calls); });
+        const auto r = readBatch(
+            R"({"events":[{"t":"keydown","k":"Shift"},{"t":"down"},{"t":"down","b":"right"}]})");
+        ASSERT_TRUE(r.ok);
+        injector.apply(r.events);
+        calls.clear();
+    }
+    EXPECT_EQ(calls, (std::vector<std::string>{"keyup " + kShift, "release left", "release right",
+                                               "flush"}));
 }
 
 }  // namespace

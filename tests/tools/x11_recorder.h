@@ -1,8 +1,8 @@
 // A small X11 window of the tests' own that records the input it receives:
 // key presses and releases (with the text Xutf8LookupString gives for each
 // press), button presses and releases, and pointer motion. It keeps its keymap
-// up to date on MappingNotify like a normal client, and reads its events on a
-// thread of its own, so it keeps up with the server as a real application does.
+// up to date on MappingNotify like a normal client, answers _NET_WM_PING as GTK
+// and Qt windows do, and reads its events on a thread of its own.
 #pragma once
 
 #include <chrono>

@@ -36,6 +36,10 @@ X11Recorder::X11Recorder(int x, int y, int w, int h) {
         error_ = "cannot create an input context";
         return;
     }
+    // Like GTK and Qt windows, it answers pings in order with its other events,
+    // so a sender can tell when it has taken everything sent before.
+    Atom ping = XInternAtom(dpy_, "_NET_WM_PING", False);
+    XSetWMProtocols(dpy_, window_, &ping, 1);
     XMapRaised(dpy_, window_);
     // Wait until the window is on screen, then take the focus.
     for (;;) {
@@ -90,6 +94,16 @@ void X11Recorder::run() {
         switch (ev.type) {
             case MappingNotify:
                 XRefreshKeyboardMapping(&ev.xmapping);
+                continue;
+            case ClientMessage:
+                if (ev.xclient.format == 32 && static_cast<Atom>(ev.xclient.data.l[0]) ==
+                                                   XInternAtom(dpy_, "_NET_WM_PING", False)) {
+                    XEvent reply = ev;
+                    reply.xclient.window = DefaultRootWindow(dpy_);
+                    XSendEvent(dpy_, reply.xclient.window, False,
+                               SubstructureNotifyMask | SubstructureRedirectMask, &reply);
+                    XFlush(dpy_);
+                }
                 continue;
             case KeyPress: {
                 char buf[64];
