@@ -1,21 +1,23 @@
 # Debian packages. In a build directory, `cpack` makes two:
 #   brivana          the application, its desktop entry and its icons
 #   brivana-server   the reference support server, its console pages and a systemd unit
-# Build a normal (not testing) configuration for them.
+# Build a normal (not testing) configuration for them. The application's own install() rules name
+# no component, so the client package is the default one ("Unspecified"): whatever the client
+# installs goes into it.
 include(GNUInstallDirs)
 
 set(BRIVANA_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
 
 if(BRIVANA_BUILD_APP)
   install(FILES ${BRIVANA_PACKAGING_DIR}/com.brivana.desktop.desktop
-    DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT client)
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT Unspecified)
   foreach(size 32 64 128 256 512)
     install(FILES ${PROJECT_SOURCE_DIR}/icons/brivana-${size}.png
       DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps
-      RENAME brivana.png COMPONENT client)
+      RENAME brivana.png COMPONENT Unspecified)
   endforeach()
   install(FILES ${PROJECT_SOURCE_DIR}/README.md
-    DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/brivana COMPONENT client)
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/brivana COMPONENT Unspecified)
 endif()
 
 if(BRIVANA_BUILD_SERVER)
@@ -50,7 +52,7 @@ set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_GROUPING IGNORE)
 set(CPACK_COMPONENTS_ALL)
 if(BRIVANA_BUILD_APP)
-  list(APPEND CPACK_COMPONENTS_ALL client)
+  list(APPEND CPACK_COMPONENTS_ALL Unspecified)
 endif()
 if(BRIVANA_BUILD_SERVER)
   list(APPEND CPACK_COMPONENTS_ALL server)
@@ -60,11 +62,11 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 
-set(CPACK_DEBIAN_CLIENT_PACKAGE_NAME brivana)
-set(CPACK_DEBIAN_CLIENT_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_NAME brivana)
+set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_SECTION net)
 # Desktop menus and icon caches pick the files up through Debian's own triggers.
-set(CPACK_DEBIAN_CLIENT_PACKAGE_RECOMMENDS "hicolor-icon-theme")
-set(CPACK_DEBIAN_CLIENT_DESCRIPTION "remote-support client
+set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_RECOMMENDS "hicolor-icon-theme")
+set(CPACK_DEBIAN_UNSPECIFIED_DESCRIPTION "remote-support client
  Brivana joins a support session that a technician has opened: the person
  types the nine-digit code, their name and their consent, then talks with the
  technician by voice and chat and shares the screen when they choose. The

@@ -10,7 +10,7 @@ mode=${1:-app}
 packages=(
   cmake make g++ pkg-config
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6opengl6-dev
-  libx11-dev libxtst-dev libbrotli-dev brotli nlohmann-json3-dev
+  libx11-dev libxtst-dev libxi-dev libbrotli-dev brotli nlohmann-json3-dev
   libcpp-httplib-dev libsqlite3-dev libssl-dev sqlite3
   fonts-dejavu-core
 )
@@ -18,7 +18,7 @@ if [ "$mode" = --test ]; then
   packages+=(
     googletest libgtest-dev libgmock-dev
     clang-14 libclang-rt-14-dev clang-format
-    xvfb xauth xdotool x11-utils x11-xkb-utils
+    xvfb xauth xdotool x11-utils x11-xkb-utils openbox zenity
     chromium
   )
 fi

@@ -22,11 +22,18 @@ const JOIN_READY = `(() => {
 async function once(bin, url, isApp) {
   const target = await start(bin, url);
   try {
-    const readyAt = await target.eval(LOADED_AT);
+    const { origin, loadMs } = await target.eval(LOADED_AT);
     if (isApp && !(await target.eval(JOIN_READY))) throw new Error('the join panel is not ready');
     await sleep(REST_MS);
-    const { kb, count } = await pssOfTree(target.app.proc.pid);
-    return { startMs: readyAt - target.startedAt, pssKb: kb, processes: count };
+    const { kb, ussKb, count } = await pssOfTree(target.app.proc.pid);
+    return {
+      startMs: origin + loadMs - target.startedAt,
+      nativeMs: origin - target.startedAt,
+      pageMs: loadMs,
+      pssKb: kb,
+      ussKb,
+      processes: count,
+    };
   } finally {
     await target.stop();
   }
@@ -42,18 +49,24 @@ for (let i = 0; i < RUNS; i++) {
 
 const summary = (list) => ({
   startMs: median(list.map((r) => r.startMs)),
+  nativeMs: median(list.map((r) => r.nativeMs)),
+  pageMs: median(list.map((r) => r.pageMs)),
   minMs: Math.min(...list.map((r) => r.startMs)),
   pssMb: median(list.map((r) => r.pssKb)) / 1024,
+  ussMb: median(list.map((r) => r.ussKb)) / 1024,
   processes: median(list.map((r) => r.processes)),
 });
 const floor = summary(runs.floor);
 const app = summary(runs.app);
 console.log(`Cold start to the page ready and memory at rest (${REST_MS / 1000} s after), median of ${RUNS} runs`);
-console.log('                     start (median, best)   PSS summed   processes');
+console.log('                     start (median, best)   to navigation   page load   PSS summed   USS summed   processes');
 for (const [name, s] of [['floor window', floor], ['brivana', app]]) {
-  console.log(`${name.padEnd(20)} ${s.startMs.toFixed(0).padStart(7)} ms ${s.minMs.toFixed(0).padStart(6)} ms ${s.pssMb.toFixed(1).padStart(9)} MB ${String(s.processes).padStart(8)}`);
+  console.log(`${name.padEnd(20)} ${s.startMs.toFixed(0).padStart(7)} ms ${s.minMs.toFixed(0).padStart(6)} ms ` +
+    `${s.nativeMs.toFixed(0).padStart(12)} ms ${s.pageMs.toFixed(0).padStart(8)} ms ` +
+    `${s.pssMb.toFixed(1).padStart(9)} MB ${s.ussMb.toFixed(1).padStart(9)} MB ${String(s.processes).padStart(8)}`);
 }
 const rs = app.startMs / floor.startMs;
 const rm = app.pssMb / floor.pssMb;
+const ru = app.ussMb / floor.ussMb;
 console.log(`start ${rs.toFixed(2)}x the floor (target ≤ 1.15x): ${verdict(rs <= 1.15)}`);
-console.log(`memory ${rm.toFixed(2)}x the floor (target ≤ 1.15x): ${verdict(rm <= 1.15)}`);
+console.log(`memory (PSS) ${rm.toFixed(2)}x the floor (target ≤ 1.15x): ${verdict(rm <= 1.15)}; USS ${ru.toFixed(2)}x`);

@@ -49,11 +49,12 @@ export async function start(bin, url, { timeout = 60000, ready = null } = {}) {
   return { app, url, startedAt, stop, eval: (expression) => app.eval(expression, url) };
 }
 
-// The wall-clock time at which the page's load event had finished.
+// When the page's navigation began (wall clock, ms) and how long after that its load event had
+// finished.
 export const LOADED_AT = `new Promise((resolve) => {
   const done = () => setTimeout(() => {
     const nav = performance.getEntriesByType('navigation')[0];
-    resolve(performance.timeOrigin + nav.loadEventEnd);
+    resolve({ origin: performance.timeOrigin, loadMs: nav.loadEventEnd });
   }, 0);
   if (document.readyState === 'complete') done(); else addEventListener('load', done);
 })`;
@@ -84,20 +85,25 @@ export async function processTree(rootPid) {
   return tree;
 }
 
-// Proportional set size of the whole process tree, in kB, and the number of processes.
+// Memory of the whole process tree, in kB: proportional set size (shared pages divided among the
+// processes that map them, on this machine's other programs too), unique set size (pages of
+// these processes alone), and the number of processes.
 export async function pssOfTree(rootPid) {
   let kb = 0;
+  let ussKb = 0;
   let count = 0;
+  const field = (text, name) => Number(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm').exec(text)?.[1] ?? 0);
   for (const pid of await processTree(rootPid)) {
     try {
       const rollup = await readFile(`/proc/${pid}/smaps_rollup`, 'utf8');
-      kb += Number(/^Pss:\s+(\d+) kB/m.exec(rollup)[1]);
+      kb += field(rollup, 'Pss');
+      ussKb += field(rollup, 'Private_Clean') + field(rollup, 'Private_Dirty');
       count += 1;
     } catch {
       // gone meanwhile
     }
   }
-  return { kb, count };
+  return { kb, ussKb, count };
 }
 
 export const PAGE_LOADED = "document.readyState === 'complete'";
