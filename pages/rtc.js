@@ -535,3 +535,413 @@ class BVRoom {
 }
 
 globalThis.BVRoom = BVRoom;
+
+// ======================================================================================
+// Shared session widgets: marks painter, capture annotator, chat lines, uploads, mic meter.
+// The client pages do not use them; the technician's console does.
+// ======================================================================================
+
+// ---- pointer and stroke marks ----
+const BV_MARK_COLOR = '#C96442';
+const BV_MARK_WIDTH = 4;
+const BV_PTR_FADE_MS = 2500;
+
+class BVMarks {
+  constructor(canvas) {
+    this.cv = canvas;
+    this.strokes = new Map();
+    this.ptr = null;
+    this.raf = 0;
+    this.extra = [];
+    this.ro = null;
+    if (typeof ResizeObserver !== 'undefined') {
+      this.ro = new ResizeObserver(() => this.draw());
+      this.ro.observe(canvas);
+    }
+  }
+
+  mirrorTo(canvas) {
+    this.extra.push(canvas);
+    this.draw();
+  }
+
+  apply(m) {
+    const t = m && m.t;
+    if (t === 'ptr') {
+      this.ptr = { x: Number(m.x) || 0, y: Number(m.y) || 0, at: performance.now(), c: m.c || BV_MARK_COLOR };
+    } else if (t === 'stroke') {
+      let s = this.strokes.get(m.id);
+      if (!s) {
+        s = { c: m.c, w: m.w == null ? BV_MARK_WIDTH : Number(m.w), pts: [] };
+        this.strokes.set(m.id, s);
+      }
+      for (const p of Array.isArray(m.p) ? m.p : []) {
+        if (Array.isArray(p)) s.pts.push({ x: Number(p[0]) || 0, y: Number(p[1]) || 0 });
+        else if (p) s.pts.push({ x: Number(p.x) || 0, y: Number(p.y) || 0 });
+      }
+    } else if (t === 'clear') {
+      this.strokes.clear();
+      this.ptr = null;
+    } else {
+      return false;
+    }
+    this.kick();
+    return true;
+  }
+
+  kick() {
+    if (this.raf) return;
+    this.raf = requestAnimationFrame(() => {
+      this.raf = 0;
+      this.draw();
+    });
+  }
+
+  paint(cv) {
+    const W = cv.clientWidth;
+    const H = cv.clientHeight;
+    if (!W || !H) return false;
+    const view = cv.ownerDocument && cv.ownerDocument.defaultView;
+    const r = (view && view.devicePixelRatio) || 1;
+    const bw = Math.round(W * r);
+    const bh = Math.round(H * r);
+    if (cv.width !== bw || cv.height !== bh) {
+      cv.width = bw;
+      cv.height = bh;
+    }
+    const g = cv.getContext('2d');
+    g.setTransform(r, 0, 0, r, 0, 0);
+    g.clearRect(0, 0, W, H);
+    g.lineCap = 'round';
+    g.lineJoin = 'round';
+
+    const factor = Math.max(0.6, W / 1000);
+    for (const s of this.strokes.values()) {
+      if (!s.pts.length) continue;
+      g.strokeStyle = s.c;
+      g.lineWidth = s.w * factor;
+      g.beginPath();
+      const first = s.pts[0];
+      g.moveTo(first.x * W, first.y * H);
+      if (s.pts.length === 1) {
+        g.lineTo(first.x * W + 0.1, first.y * H);
+      } else {
+        for (let i = 1; i < s.pts.length; i++) g.lineTo(s.pts[i].x * W, s.pts[i].y * H);
+      }
+      g.stroke();
+    }
+
+    const p = this.ptr;
+    if (!p) return false;
+    const age = performance.now() - p.at;
+    if (age >= BV_PTR_FADE_MS) return false;
+    const a = 1 - Math.max(0, age) / BV_PTR_FADE_MS;
+    const cx = p.x * W;
+    const cy = p.y * H;
+    const pulse = 14 + 6 * Math.sin(age / 120);
+    g.globalAlpha = a;
+    g.fillStyle = p.c + '40';
+    g.beginPath();
+    g.arc(cx, cy, pulse + 8, 0, Math.PI * 2);
+    g.fill();
+    g.strokeStyle = p.c;
+    g.lineWidth = 3;
+    g.beginPath();
+    g.arc(cx, cy, pulse, 0, Math.PI * 2);
+    g.stroke();
+    g.fillStyle = p.c;
+    g.beginPath();
+    g.arc(cx, cy, 4, 0, Math.PI * 2);
+    g.fill();
+    g.globalAlpha = 1;
+    return true;
+  }
+
+  draw() {
+    let animating = this.paint(this.cv);
+    // A mirror lives as long as the window that shows it: a closed window's canvas may still sit
+    // in its (dead) document, so being attached alone does not keep it.
+    this.extra = this.extra.filter((cv) => {
+      const view = cv.ownerDocument && cv.ownerDocument.defaultView;
+      return !!view && !view.closed;
+    });
+    for (const cv of this.extra) {
+      if (this.paint(cv)) animating = true;
+    }
+    if (animating) this.kick();
+  }
+}
+
+// ---- capture annotator ----
+const BV_ANNOT_COLORS = ['#E03C31', '#C96442', '#2F7DD1', '#2F9E58', '#111111'];
+const BV_ANNOT_WIDTHS = [[4, 'Fino'], [8, 'Medio'], [16, 'Grueso']];
+const BV_ANNOT_TOOLS = [['pen', 'Lápiz'], ['rect', 'Recuadro'], ['arrow', 'Flecha']];
+const BV_ANNOT_MAX_SIDE = 2400;
+
+const BVAnnotator = {
+  open(src, opts = {}) {
+    const title = opts.title || 'Marcar captura';
+    const sendLabel = opts.sendLabel || 'Enviar al cliente';
+    const st = { color: BV_ANNOT_COLORS[0], width: 8, tool: 'pen', shapes: [], cur: null };
+
+    const bg = document.createElement('div');
+    bg.className = 'modal-bg open';
+    const colorButtons = BV_ANNOT_COLORS.map((c, i) => '<button type="button" data-c="' + c + '" aria-label="Color"'
+      + (i === 0 ? ' class="on"' : '') + ' style="background:' + c + '"></button>').join('');
+    const widthOptions = BV_ANNOT_WIDTHS.map(([w, label]) => '<option value="' + w + '"'
+      + (w === st.width ? ' selected' : '') + '>' + label + '</option>').join('');
+    const toolOptions = BV_ANNOT_TOOLS.map(([t, label]) => '<option value="' + t + '">' + label + '</option>').join('');
+    bg.innerHTML = '<div class="modal wide" role="dialog" aria-modal="true">'
+      + '<div class="row between" style="margin-bottom:12px">'
+      + '<h2 style="margin:0">' + BV.esc(title) + '</h2>'
+      + '<button type="button" class="icon-btn" data-act="cancel" aria-label="Cerrar">✕</button></div>'
+      + '<div class="row" style="margin-bottom:10px">'
+      + '<div class="colors">' + colorButtons + '</div>'
+      + '<select data-act="width" style="width:auto">' + widthOptions + '</select>'
+      + '<select data-act="tool" style="width:auto">' + toolOptions + '</select>'
+      + '<button type="button" class="btn sec sm" data-act="undo">Deshacer</button>'
+      + '<button type="button" class="btn ghost sm" data-act="clear">Limpiar</button>'
+      + '<div style="flex:1"></div>'
+      + (opts.note ? '<input type="text" data-act="note" placeholder="Instrucción para el cliente (opcional)" style="max-width:320px">' : '')
+      + '</div>'
+      + '<div class="annot-wrap"><canvas></canvas></div>'
+      + '<div class="row between" style="margin-top:14px">'
+      + '<a class="btn ghost sm" data-act="download" download="captura.png" href="#">Descargar</a>'
+      + '<div class="row"><button type="button" class="btn sec" data-act="cancel">Cancelar</button>'
+      + '<button type="button" class="btn" data-act="send">' + BV.esc(sendLabel) + '</button></div>'
+      + '</div></div>';
+    document.body.appendChild(bg);
+
+    const cv = bg.querySelector('canvas');
+    const g = cv.getContext('2d');
+    const sendBtn = bg.querySelector('[data-act="send"]');
+    const noteEl = bg.querySelector('[data-act="note"]');
+    const img = new Image();
+    img.crossOrigin = 'anonymous';
+    let loaded = false;
+
+    function redraw() {
+      g.clearRect(0, 0, cv.width, cv.height);
+      if (loaded) g.drawImage(img, 0, 0, cv.width, cv.height);
+      const k = cv.width / 1000;
+      const shapes = st.cur ? st.shapes.concat([st.cur]) : st.shapes;
+      for (const s of shapes) {
+        g.strokeStyle = s.c;
+        g.lineWidth = s.w * Math.max(1, k);
+        g.lineCap = 'round';
+        g.lineJoin = 'round';
+        const a = s.p[0];
+        const b = s.p[s.p.length - 1];
+        g.beginPath();
+        if (s.t === 'pen') {
+          g.moveTo(a.x, a.y);
+          for (let i = 1; i < s.p.length; i++) g.lineTo(s.p[i].x, s.p[i].y);
+        } else if (s.t === 'rect') {
+          g.rect(a.x, a.y, b.x - a.x, b.y - a.y);
+        } else if (s.t === 'arrow') {
+          const th = Math.atan2(b.y - a.y, b.x - a.x);
+          const L = 18 * Math.max(1, k) + 2 * s.w;
+          g.moveTo(a.x, a.y);
+          g.lineTo(b.x, b.y);
+          g.moveTo(b.x, b.y);
+          g.lineTo(b.x - L * Math.cos(th - 0.45), b.y - L * Math.sin(th - 0.45));
+          g.moveTo(b.x, b.y);
+          g.lineTo(b.x - L * Math.cos(th + 0.45), b.y - L * Math.sin(th + 0.45));
+        }
+        g.stroke();
+      }
+    }
+
+    img.onload = () => {
+      const scale = Math.min(1, BV_ANNOT_MAX_SIDE / Math.max(img.naturalWidth, img.naturalHeight));
+      cv.width = Math.round(img.naturalWidth * scale);
+      cv.height = Math.round(img.naturalHeight * scale);
+      loaded = true;
+      redraw();
+    };
+    img.src = src;
+
+    function at(e) {
+      const r = cv.getBoundingClientRect();
+      return {
+        x: ((e.clientX - r.left) * cv.width) / (r.width || 1),
+        y: ((e.clientY - r.top) * cv.height) / (r.height || 1),
+      };
+    }
+    cv.addEventListener('pointerdown', (e) => {
+      try {
+        cv.setPointerCapture(e.pointerId);
+      } catch (err) {
+        // capture is a nicety
+      }
+      st.cur = { t: st.tool, c: st.color, w: st.width, p: [at(e)] };
+      redraw();
+    });
+    cv.addEventListener('pointermove', (e) => {
+      if (!st.cur) return;
+      st.cur.p.push(at(e));
+      redraw();
+    });
+    const finish = () => {
+      if (!st.cur) return;
+      st.shapes.push(st.cur);
+      st.cur = null;
+      redraw();
+    };
+    cv.addEventListener('pointerup', finish);
+    cv.addEventListener('pointercancel', finish);
+
+    bg.addEventListener('change', (e) => {
+      const act = e.target.getAttribute && e.target.getAttribute('data-act');
+      if (act === 'width') st.width = Number(e.target.value) || 8;
+      else if (act === 'tool') st.tool = e.target.value;
+    });
+
+    function close() {
+      bg.remove();
+    }
+
+    async function send() {
+      sendBtn.disabled = true;
+      sendBtn.textContent = 'Enviando…';
+      try {
+        const blob = await new Promise((resolve, reject) => {
+          cv.toBlob((b) => (b ? resolve(b) : reject(new Error('No se pudo exportar la captura.'))), 'image/png');
+        });
+        await opts.onSend(blob, noteEl ? noteEl.value.trim() : '');
+        close();
+      } catch (e) {
+        BV.toast((e && e.message) || String(e), 'error');
+        sendBtn.disabled = false;
+        sendBtn.textContent = sendLabel;
+      }
+    }
+
+    bg.addEventListener('click', (e) => {
+      const target = e.target instanceof Element ? e.target : null;
+      const colorBtn = target && target.closest('[data-c]');
+      if (colorBtn && bg.contains(colorBtn)) {
+        st.color = colorBtn.getAttribute('data-c');
+        for (const b of bg.querySelectorAll('[data-c]')) b.classList.toggle('on', b === colorBtn);
+        return;
+      }
+      const el = target && target.closest('[data-act]');
+      if (el && bg.contains(el)) {
+        const act = el.getAttribute('data-act');
+        if (act === 'cancel') close();
+        else if (act === 'undo') {
+          st.shapes.pop();
+          redraw();
+        } else if (act === 'clear') {
+          st.shapes = [];
+          redraw();
+        } else if (act === 'download') {
+          el.href = cv.toDataURL('image/png');
+        } else if (act === 'send') {
+          if (!sendBtn.disabled) send();
+        }
+        return;
+      }
+      if (e.target === bg) close();
+    });
+
+    return { close };
+  },
+};
+
+// ---- chat lines ----
+const BVChat = {
+  render(log, m, myRole, fileMap) {
+    const line = document.createElement('div');
+    if (m.sender === 'system') {
+      line.className = 'msg sys';
+      line.textContent = m.body == null ? '' : String(m.body);
+    } else {
+      line.className = 'msg' + (m.sender === myRole ? ' me' : '');
+      const head = document.createElement('small');
+      const time = new Date((Number(m.at) || 0) * 1000).toLocaleTimeString('es-MX', { hour: '2-digit', minute: '2-digit' });
+      head.innerHTML = BV.esc(m.author) + ' · ' + BV.esc(time);
+      const body = document.createElement('div');
+      body.textContent = m.body == null ? '' : String(m.body);
+      line.append(head, body);
+      const f = m.file_id ? bvFileOf(fileMap, m.file_id) : null;
+      if (f) {
+        if (String(f.mime || '').startsWith('image/')) {
+          const img = document.createElement('img');
+          img.src = f.url;
+          img.alt = f.name == null ? '' : String(f.name);
+          img.dataset.full = f.url;
+          line.appendChild(img);
+        } else {
+          const a = document.createElement('a');
+          a.className = 'file';
+          a.href = f.url + '&dl=1';
+          a.textContent = '⬇ ' + f.name + ' (' + BVChat.size(f.size) + ')';
+          line.appendChild(a);
+        }
+      }
+    }
+    const follow = log.scrollTop + log.clientHeight >= log.scrollHeight - 30;
+    log.appendChild(line);
+    if (follow || (m.sender !== 'system' && m.sender === myRole)) log.scrollTop = log.scrollHeight;
+    return line;
+  },
+
+  size(bytes) {
+    const n = Number(bytes) || 0;
+    if (n > 1048576) return (n / 1048576).toFixed(1) + ' MB';
+    return Math.max(1, Math.round(n / 1024)) + ' KB';
+  },
+};
+
+// The file map may be a Map or a plain object keyed by file id.
+function bvFileOf(fileMap, id) {
+  if (!fileMap) return null;
+  if (typeof fileMap.get === 'function') return fileMap.get(id) || fileMap.get(Number(id)) || null;
+  return fileMap[id] || null;
+}
+
+// ---- session file upload ----
+function uploadToSession(sid, role, blob, kind, name) {
+  const form = new FormData();
+  form.append('id', sid);
+  form.append('role', role);
+  form.append('kind', kind);
+  form.append('file', blob, name || kind + '-' + Date.now() + '.png');
+  return BV.api('api/upload.php', form);
+}
+
+// ---- microphone level meter ----
+function micMeter(track, el) {
+  try {
+    const AC = window.AudioContext || window.webkitAudioContext;
+    const ac = new AC();
+    const source = ac.createMediaStreamSource(new MediaStream([track]));
+    const analyser = ac.createAnalyser();
+    analyser.fftSize = 256;
+    source.connect(analyser);
+    const data = new Uint8Array(analyser.frequencyBinCount);
+    const tick = () => {
+      if (track.readyState !== 'live') {
+        ac.close().catch(() => {});
+        return;
+      }
+      analyser.getByteFrequencyData(data);
+      let sum = 0;
+      for (let i = 0; i < data.length; i++) sum += data[i];
+      const mean = data.length ? sum / data.length : 0;
+      const level = track.enabled ? Math.min(100, mean * 2.2) : 0;
+      el.style.width = level + '%';
+      requestAnimationFrame(tick);
+    };
+    tick();
+  } catch (e) {
+    // no audio support: the meter stays as it was
+  }
+}
+
+globalThis.BVMarks = BVMarks;
+globalThis.BVAnnotator = BVAnnotator;
+globalThis.BVChat = BVChat;
+globalThis.BVUpload = uploadToSession;
+globalThis.BVMicMeter = micMeter;
