@@ -10,7 +10,7 @@ mode=${1:-app}
 packages=(
   cmake make g++ pkg-config
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6opengl6-dev
-  libx11-dev libxtst-dev libbrotli-dev brotli nlohmann-json3-dev
+  libx11-dev libxtst-dev libxi-dev libbrotli-dev brotli nlohmann-json3-dev
   libcpp-httplib-dev libsqlite3-dev libssl-dev sqlite3
   fonts-dejavu-core
 )
@@ -21,6 +21,8 @@ if [ "$mode" = --test ]; then
     xvfb xauth xdotool x11-utils x11-xkb-utils
     # real window managers and a full-screen program for the control bar tests
     openbox xfwm4 mutter dbus-daemon wmctrl xterm
+    # a GTK program for the end-to-end session
+    zenity
     chromium
     iproute2
   )

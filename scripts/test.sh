@@ -41,7 +41,7 @@ echo "== fuzzing the batch reader"
 tests/fuzz/run.sh build-fuzz "${BRIVANA_FUZZ_SECONDS:-60}" || failed+=(fuzz)
 
 echo "== server, page and application tests"
-node --test --test-concurrency=1 --test-timeout=240000 tests/server/ tests/pages/ tests/app/ tests/net/ || failed+=(node)
+node --test --test-concurrency=1 --test-timeout=240000 tests/server/ tests/pages/ tests/app/ tests/net/ tests/e2e/ || failed+=(node)
 
 if [ ${#failed[@]} -gt 0 ]; then
   echo "FAILED: ${failed[*]}"
