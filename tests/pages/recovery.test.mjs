@@ -261,9 +261,6 @@ test('start-up: "ack" and "hello" in one poll answer build one connection, not t
   for (const p of [c.page, k.page]) {
     await waitInPage(p, () => room.connected && room.dc && room.dc.readyState === 'open', undefined, { what: 'connected', timeout: 45000 });
   }
-  console.log(JSON.stringify(await k.page.evaluate(() => events.filter((e) => e.ev !== 'poll').map((e) => [e.ev, Math.round(e.at), ...e.args]))));
-  console.log(JSON.stringify(k.reqs.of('signal').map((r) => [r.at, r.body.signals.map((x) => x.type + ':' + (x.payload.to || '') + (x.payload.n || ''))])));
-  console.log(JSON.stringify(c.reqs.of('signal').map((r) => [r.at, r.body.signals.map((x) => x.type)])));
   const tech = await k.page.evaluate(() => ({ gen: room.pcGen, rebuilds: eventsOf('rebuild').length, dc: eventsOf('dc').map((e) => e.args[0]) }));
   assert.deepEqual(tech, { gen: 1, rebuilds: 1, dc: [true] });
   assert.equal(await c.page.evaluate(() => room.pcGen), 1);
