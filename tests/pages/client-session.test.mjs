@@ -326,3 +326,28 @@ test('screen sharing: a cancelled picker shows nothing, another failure a notice
   assert.deepEqual(await look(), ['Compartir mi pantalla', false, ['No se pudo compartir la pantalla.']]);
   assert.equal(await page.evaluate(() => screen), null);
 });
+
+test('input keeps flowing while the page gets no display frames (window hidden)', async (t) => {
+  const { page } = await openClientPage(t, stack, { server: stack.server.url });
+  const got = await page.evaluate(async () => {
+    setPageState({ controlling: true, screenW: 100, screenH: 100 });
+    // A hidden window: no display frames at all.
+    window.requestAnimationFrame = () => 777;
+    window.cancelAnimationFrame = () => {};
+    let hidden = true;
+    Object.defineProperty(document, 'hidden', { configurable: true, get: () => hidden });
+    window.__bridgeCalls.length = 0;
+    onCtl({ t: 'move', x: 0.1, y: 0.1 });
+    await new Promise((r) => setTimeout(r, 200));
+    const whileHidden = window.__bridgeCalls.map((c) => c.args.events);
+    // Visible when the input comes, hidden before its frame: the timer takes over.
+    hidden = false;
+    window.__bridgeCalls.length = 0;
+    onCtl({ t: 'move', x: 0.2, y: 0.2 });
+    hidden = true;
+    document.dispatchEvent(new Event('visibilitychange'));
+    await new Promise((r) => setTimeout(r, 200));
+    return [whileHidden, window.__bridgeCalls.map((c) => c.args.events)];
+  });
+  assert.deepEqual(got, [[[{ t: 'move', x: 10, y: 10 }]], [[{ t: 'move', x: 20, y: 20 }]]]);
+});
