@@ -27,10 +27,8 @@ function bvSavedServer() {
 }
 
 // The current server origin, never ending in "/". The join form may change it (together with BV.base).
-// eslint-disable-next-line prefer-const -- set by the join panel and by tests
 let SERVER = bvTrimOrigin(bvSavedServer()) || bvTrimOrigin(DEFAULT_SERVER);
 // "id:token" of the signed-in session, or null.
-// eslint-disable-next-line prefer-const -- set at join and resume
 let AUTH = null;
 
 // The origin part of an absolute address, or null when it cannot be read.

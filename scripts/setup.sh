@@ -50,7 +50,8 @@ configure() {
 }
 
 if [ "$mode" = --test ]; then
-  if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
+  # A linked node_modules (a second work tree sharing one install) is left as it is.
+  if [ ! -L node_modules ] && { [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.json ]; }; then
     npm ci --no-audit --no-fund
   fi
   configure build-test -DBRIVANA_TESTING=ON -DBUILD_TESTING=ON
