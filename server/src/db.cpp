@@ -1,4 +1,4 @@
-#include "db.hpp"
+#include "db.h"
 
 #include <sqlite3.h>
 
@@ -109,7 +109,7 @@ void Db::exec(const char* sql) {
 }
 
 void Db::migrate() {
-    std::lock_guard lk(mu);
+    auto lk = lock();
     exec(kSchema);
     // Signals only matter while a session runs; those of sessions over for a day are dropped.
     // Messages, files and ratings stay as the session's record.
@@ -120,7 +120,7 @@ void Db::migrate() {
     prune.run();
 }
 
-int64_t Db::last_insert_id() const {
+int64_t Db::lastInsertId() const {
     return sqlite3_last_insert_rowid(db_);
 }
 int Db::changes() const {
@@ -153,7 +153,7 @@ Stmt& Stmt::bind(int i, std::nullptr_t) {
     sqlite3_bind_null(st_, i);
     return *this;
 }
-Stmt& Stmt::bind_blob(int i, std::string_view v) {
+Stmt& Stmt::bindBlob(int i, std::string_view v) {
     sqlite3_bind_blob64(st_, i, v.data(), v.size(), SQLITE_TRANSIENT);
     return *this;
 }
@@ -184,11 +184,11 @@ std::string Stmt::blob(int col) const {
     auto p = static_cast<const char*>(sqlite3_column_blob(st_, col));
     return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(st_, col))) : std::string();
 }
-bool Stmt::is_null(int col) const {
+bool Stmt::isNull(int col) const {
     return sqlite3_column_type(st_, col) == SQLITE_NULL;
 }
 
-Tx::Tx(Db& db) : db_(db) {
+Tx::Tx(Db& db) : db_(db), lock_(db.lock()) {
     db_.exec("BEGIN IMMEDIATE");
 }
 Tx::~Tx() {

@@ -1,4 +1,4 @@
-#include "rate_limit.hpp"
+#include "rate_limit.h"
 
 namespace brivana {
 
@@ -7,8 +7,8 @@ void RateLimiter::prune(std::deque<Clock::time_point>& q, Clock::time_point now)
 }
 
 void RateLimiter::sweep(Clock::time_point now) {
-    if (now - last_sweep_ < window_) return;
-    last_sweep_ = now;
+    if (now - lastSweep_ < window_) return;
+    lastSweep_ = now;
     for (auto it = hits_.begin(); it != hits_.end();) {
         prune(it->second, now);
         it = it->second.empty() ? hits_.erase(it) : std::next(it);

@@ -11,7 +11,7 @@ namespace brivana {
 
 class RateLimiter {
 public:
-    RateLimiter(int limit, int window_s) : limit_(limit), window_(window_s) {}
+    RateLimiter(int limit, int windowS) : limit_(limit), window_(windowS) {}
 
     // True while the key has reached its limit of failures in the window.
     bool blocked(const std::string& key);
@@ -26,7 +26,7 @@ private:
     std::chrono::seconds window_;
     std::mutex mu_;
     std::unordered_map<std::string, std::deque<Clock::time_point>> hits_;
-    Clock::time_point last_sweep_{};
+    Clock::time_point lastSweep_{};
 };
 
 }  // namespace brivana
