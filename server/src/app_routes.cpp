@@ -26,28 +26,25 @@ bool hasControlChars(const std::string& s) {
 
 void join(Call& c) {
     App& app = c.app;
-    const std::string addr = c.req.remote_addr;
-    if (app.joinByAddr.blocked(addr)) throw ApiError(status::kTooManyRequests, msg::kTooMany);
-
+    const std::string name = trim(strField(c.body, "name", 1000));
+    if (name.empty()) throw ApiError(status::kBadRequest, "Escribe tu nombre.");
+    if (name.size() > 80 || hasControlChars(name))
+        throw ApiError(status::kBadRequest, "El nombre no es válido.");
+    const std::string platform = strField(c.body, "platform", 32);
     std::string code;
     if (auto it = c.body.find("code"); it != c.body.end() && it->is_string()) {
         for (char ch : it->get<std::string>()) {
             if (ch != ' ' && ch != '-') code.push_back(ch);
         }
     }
-    const std::string name = trim(strField(c.body, "name", 1000));
-    if (name.empty()) throw ApiError(status::kBadRequest, "Escribe tu nombre.");
-    if (name.size() > 80 || hasControlChars(name))
-        throw ApiError(status::kBadRequest, "El nombre no es válido.");
-    const std::string platform = strField(c.body, "platform", 32);
 
+    // Every attempt counts against the caller's address before it is tried; one that joins is
+    // taken back.
+    const std::string addr = clientAddress(app, c.req);
+    if (!app.joinByAddr.tryAttempt(addr)) throw ApiError(status::kTooManyRequests, msg::kTooMany);
     const bool wellFormed =
         code.size() == 9 && code.find_first_not_of("0123456789") == std::string::npos;
-    if (!wellFormed) {
-        app.joinByAddr.fail(addr);
-        throw ApiError(status::kNotFound, msg::kBadCode);
-    }
-    if (app.joinByCode.blocked(code)) throw ApiError(status::kTooManyRequests, msg::kTooMany);
+    if (!wellFormed) throw ApiError(status::kNotFound, msg::kBadCode);
 
     const std::string token = randomHex(32);
     int64_t sid = 0;
@@ -69,10 +66,13 @@ void join(Call& c) {
         tx.commit();
     }
     if (sid == 0) {
-        app.joinByAddr.fail(addr);
-        app.joinByCode.fail(code);
+        // A code that keeps failing (tried from many addresses) is refused for a while; a code
+        // that is right still joins, whatever others tried before.
+        if (!app.joinByCode.tryAttempt(code))
+            throw ApiError(status::kTooManyRequests, msg::kTooMany);
         throw ApiError(status::kNotFound, msg::kBadCode);
     }
+    app.joinByAddr.forgive(addr);
     sendOk(c.res, {{"id", sid},
                    {"token", token},
                    {"code", code},

@@ -1,5 +1,8 @@
 #include "config.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -31,6 +34,11 @@ std::string usageText() {
            "                      [--join-limit-addr N] [--join-limit-code N] [--join-window SEC]\n"
            "                      [--login-limit-addr N] [--json-limit BYTES] [--upload-limit "
            "BYTES]\n"
+           "                      [--trusted-proxy ADDR]... [--threads N] [--max-conns-per-addr "
+           "N]\n"
+           "                      [--request-timeout SEC] [--keep-alive SEC]\n"
+           "                      [--quota-bytes BYTES] [--quota-files N] [--quota-messages N]\n"
+           "                      [--quota-signals N]\n"
            "       brivana-server add-tech --db PATH --user LOGIN --name \"Display Name\"\n"
            "                      (reads the password, one line, from standard input)\n";
 }
@@ -125,6 +133,31 @@ Config parseServerArgs(const std::vector<std::string>& args) {
             c.jsonLimit = static_cast<size_t>(toInt(a, value(), 1024, 64 * 1024 * 1024));
         } else if (a == "--upload-limit") {
             c.uploadLimit = static_cast<size_t>(toInt(a, value(), 1, 1024 * 1024 * 1024));
+        } else if (a == "--trusted-proxy") {
+            const std::string& v = value();
+            in6_addr ignored{};
+            if (inet_pton(AF_INET, v.c_str(), &ignored) != 1 &&
+                inet_pton(AF_INET6, v.c_str(), &ignored) != 1) {
+                throw std::runtime_error(
+                    "--trusted-proxy: expected an IPv4 or IPv6 address, got '" + v + "'");
+            }
+            c.trustedProxies.push_back(v);
+        } else if (a == "--threads") {
+            c.threads = toInt(a, value(), 1, 1024);
+        } else if (a == "--max-conns-per-addr") {
+            c.maxConnsPerAddr = toInt(a, value(), 0, 1000000);
+        } else if (a == "--request-timeout") {
+            c.requestTimeoutS = toInt(a, value(), 1, 3600);
+        } else if (a == "--keep-alive") {
+            c.keepAliveS = toInt(a, value(), 1, 3600);
+        } else if (a == "--quota-bytes") {
+            c.quotaBytes = toInt(a, value(), 0, 2000000000);
+        } else if (a == "--quota-files") {
+            c.quotaFiles = toInt(a, value(), 0, 100000000);
+        } else if (a == "--quota-messages") {
+            c.quotaMessages = toInt(a, value(), 0, 100000000);
+        } else if (a == "--quota-signals") {
+            c.quotaSignals = toInt(a, value(), 0, 100000000);
         } else if (a == "--help" || a == "-h") {
             throw std::runtime_error(usageText());
         } else {

@@ -33,6 +33,22 @@ struct Config {
     int loginFailPerAddr = 10;
     int loginWindowS = 600;
 
+    // Clients counted by the address a trusted proxy names in X-Forwarded-For (--trusted-proxy).
+    std::vector<std::string> trustedProxies;
+
+    // Connections: see HttpLimits.
+    int threads = 16;
+    int maxConnsPerAddr = 64;
+    int requestTimeoutS = 30;
+    int keepAliveS = 15;
+
+    // What one session may store: bytes of files, messages and signal payloads together, and
+    // how many files, messages and signals.
+    int64_t quotaBytes = int64_t{100} * 1024 * 1024;
+    int64_t quotaFiles = 200;
+    int64_t quotaMessages = 5000;
+    int64_t quotaSignals = 50000;
+
     size_t jsonLimit = 256 * 1024;
     size_t uploadLimit = 10 * 1024 * 1024;
     int techSessionHours = 12;

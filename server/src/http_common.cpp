@@ -1,7 +1,13 @@
 #include "http_common.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <cstdio>
+
+#include "http_server.h"
+#include "json_guard.h"
 
 namespace brivana {
 
@@ -24,6 +30,8 @@ void sendError(httplib::Response& res, int status, const std::string& message) {
 json readJsonBody(const App& app, const httplib::Request& req) {
     if (req.body.size() > app.cfg.jsonLimit)
         throw ApiError(status::kPayloadTooLarge, msg::kTooLarge);
+    if (!jsonDepthWithin(req.body, kMaxJsonDepth))
+        throw ApiError(status::kBadRequest, msg::kBadRequest);
     json j = json::parse(req.body, nullptr, false);
     if (j.is_discarded() || !j.is_object()) throw ApiError(status::kBadRequest, msg::kBadRequest);
     return j;
@@ -37,7 +45,45 @@ bool originAllowed(const App& app, const std::string& origin) {
 
 bool isLoopbackPeer(const httplib::Request& req) {
     const std::string& a = req.remote_addr;
-    return a.rfind("127.", 0) == 0 || a == "::1" || a == "::ffff:127.0.0.1";
+    const bool loopback = a.rfind("127.", 0) == 0 || a == "::1" || a == "::ffff:127.0.0.1";
+    return loopback && !req.has_header("X-Forwarded-For");
+}
+
+namespace {
+
+bool sameAddress(const std::string& a, const std::string& b) {
+    unsigned char x[sizeof(in6_addr)] = {}, y[sizeof(in6_addr)] = {};
+    if (inet_pton(AF_INET, a.c_str(), x) == 1)
+        return inet_pton(AF_INET, b.c_str(), y) == 1 && std::equal(x, x + 4, y);
+    if (inet_pton(AF_INET6, a.c_str(), x) == 1)
+        return inet_pton(AF_INET6, b.c_str(), y) == 1 && std::equal(x, x + sizeof x, y);
+    return false;
+}
+
+bool isAddress(const std::string& s) {
+    unsigned char buf[sizeof(in6_addr)];
+    return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
+}
+
+}  // namespace
+
+std::string clientAddress(const App& app, const httplib::Request& req) {
+    const auto& proxies = app.cfg.trustedProxies;
+    const bool fromProxy = std::any_of(proxies.begin(), proxies.end(), [&](const std::string& p) {
+        return sameAddress(p, req.remote_addr);
+    });
+    if (fromProxy) {
+        // The proxy appends the address it saw; entries before it are the client's own claims.
+        std::string chain;
+        for (size_t i = 0, n = req.get_header_value_count("X-Forwarded-For"); i < n; ++i)
+            chain += (chain.empty() ? "" : ",") + req.get_header_value("X-Forwarded-For", i);
+        const size_t comma = chain.find_last_of(',');
+        std::string last = comma == std::string::npos ? chain : chain.substr(comma + 1);
+        last.erase(0, last.find_first_not_of(" \t"));
+        last.erase(last.find_last_not_of(" \t") + 1);
+        if (isAddress(last)) return clientKey(last);
+    }
+    return clientKey(req.remote_addr);
 }
 
 namespace {

@@ -21,11 +21,18 @@ void sendJson(httplib::Response& res, int status, const json& body);
 void sendOk(httplib::Response& res, json fields = json::object());
 void sendError(httplib::Response& res, int status, const std::string& message);
 
-// The request body as a JSON object: 413 over the JSON limit, 400 when it is not an object.
+// The request body as a JSON object: 413 over the JSON limit, 400 when it is not an object or
+// nests deeper than kMaxJsonDepth (checked before it is parsed).
 json readJsonBody(const App& app, const httplib::Request& req);
 
 bool originAllowed(const App& app, const std::string& origin);
+// A request made on this machine, directly (not forwarded by a proxy).
 bool isLoopbackPeer(const httplib::Request& req);
+
+// The key under which the caller's attempts are counted: its address, or, for a request from a
+// trusted proxy, the address that the proxy added last to X-Forwarded-For; IPv6 addresses by
+// their /64.
+std::string clientAddress(const App& app, const httplib::Request& req);
 
 // Pre- and post-routing rules (preflight, X-Brivana, CORS headers), JSON error bodies, and the
 // exception handler that turns an ApiError (or any other failure, as 500) into the answer.

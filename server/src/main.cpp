@@ -14,6 +14,7 @@
 #include "auth.h"
 #include "config.h"
 #include "http_common.h"
+#include "http_server.h"
 #include "routes.h"
 
 namespace {
@@ -65,18 +66,21 @@ int serve(const std::vector<std::string>& args) {
     App app(cfg);
     app.faults.set(rules);
 
-    httplib::Server svr;
-    // One thread per open connection: room for several pages' kept-alive connections and for
-    // answers held back by a "late" fault.
-    svr.new_task_queue = [] { return new httplib::ThreadPool(64); };
-    if (!cfg.faults.empty() || cfg.faultControl) {
-        // A dropped request must look like a lost one: a browser resends a request that died on a
-        // reused connection, so every connection carries one request when faults may be injected.
-        svr.set_keep_alive_max_count(1);
-    }
-    svr.set_payload_max_length(std::max(cfg.jsonLimit, cfg.uploadLimit) + 1024 * 1024);
-    svr.set_read_timeout(15, 0);
-    svr.set_write_timeout(15, 0);
+    HttpLimits limits;
+    limits.threads = cfg.threads;
+    limits.maxConnsPerAddr = cfg.maxConnsPerAddr;
+    // A trusted proxy carries every client, so its connections are not capped; behind it,
+    // clients are told apart by X-Forwarded-For in the rate limits.
+    limits.uncappedAddrs = cfg.trustedProxies;
+    limits.requestTimeoutS = cfg.requestTimeoutS;
+    limits.keepAliveS = cfg.keepAliveS;
+    limits.maxBodyBytes = std::max(cfg.jsonLimit, cfg.uploadLimit) + 1024 * 1024;
+    // A dropped request must look like a lost one: a browser resends a request that died on a
+    // reused connection, so every connection carries one request when faults may be injected.
+    limits.oneRequestPerConnection = !cfg.faults.empty() || cfg.faultControl;
+
+    HttpServer svr(limits);
+    svr.set_payload_max_length(limits.maxBodyBytes);
     installCommon(svr, app);
     registerAppRoutes(svr, app);
     registerRtcRoutes(svr, app);
@@ -86,16 +90,10 @@ int serve(const std::vector<std::string>& args) {
     registerConsoleRoutes(svr, app);
     registerControlRoutes(svr, app);
 
-    int port = cfg.port;
-    if (port == 0) {
-        port = svr.bind_to_any_port(cfg.host);
-        if (port < 0) {
-            std::fprintf(stderr, "brivana-server: cannot listen on %s\n", cfg.host.c_str());
-            return 1;
-        }
-    } else if (!svr.bind_to_port(cfg.host, port)) {
+    const int port = svr.bindAndListen(cfg.host, cfg.port);
+    if (port < 0) {
         std::fprintf(stderr, "brivana-server: cannot listen on %s port %d\n", cfg.host.c_str(),
-                     port);
+                     cfg.port);
         return 1;
     }
     const std::string host =
@@ -109,7 +107,7 @@ int serve(const std::vector<std::string>& args) {
         svr.stop();
     });
     stopper.detach();
-    svr.listen_after_bind();
+    svr.run();
     return 0;
 }
 

@@ -15,24 +15,23 @@ void RateLimiter::sweep(Clock::time_point now) {
     }
 }
 
-bool RateLimiter::blocked(const std::string& key) {
+bool RateLimiter::tryAttempt(const std::string& key) {
     std::lock_guard lk(mu_);
-    auto now = Clock::now();
+    const auto now = Clock::now();
     sweep(now);
-    auto it = hits_.find(key);
-    if (it == hits_.end()) return false;
-    prune(it->second, now);
-    return static_cast<int>(it->second.size()) >= limit_;
-}
-
-void RateLimiter::fail(const std::string& key) {
-    std::lock_guard lk(mu_);
-    auto now = Clock::now();
     auto& q = hits_[key];
     prune(q, now);
+    if (static_cast<int>(q.size()) >= limit_) return false;
     q.push_back(now);
-    // Keep memory bounded per key; only the count up to the limit matters.
-    while (static_cast<int>(q.size()) > limit_ + 1) q.pop_front();
+    return true;
+}
+
+void RateLimiter::forgive(const std::string& key) {
+    std::lock_guard lk(mu_);
+    auto it = hits_.find(key);
+    if (it == hits_.end() || it->second.empty()) return;
+    it->second.pop_back();
+    if (it->second.empty()) hits_.erase(it);
 }
 
 }  // namespace brivana

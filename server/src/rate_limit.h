@@ -1,4 +1,4 @@
-// Counts failures per key within a sliding time window (join attempts, sign-ins).
+// Counts attempts per key within a sliding time window (join attempts, sign-ins).
 #pragma once
 
 #include <chrono>
@@ -13,9 +13,12 @@ class RateLimiter {
 public:
     RateLimiter(int limit, int windowS) : limit_(limit), window_(windowS) {}
 
-    // True while the key has reached its limit of failures in the window.
-    bool blocked(const std::string& key);
-    void fail(const std::string& key);
+    // Counts an attempt for the key unless the key has reached its limit within the window;
+    // false (and nothing counted) when it has. The check and the count are one step, so
+    // parallel attempts cannot all pass a check made before any of them is counted.
+    bool tryAttempt(const std::string& key);
+    // Takes back the key's latest attempt (it succeeded, so it is no failure).
+    void forgive(const std::string& key);
 
 private:
     using Clock = std::chrono::steady_clock;

@@ -2,6 +2,7 @@
 #include "actions.h"
 #include "auth.h"
 #include "clock.h"
+#include "json_guard.h"
 #include "routes.h"
 #include "sessions.h"
 
@@ -83,9 +84,10 @@ void signal(RtcCall& r) {
         Rec out{t->get<std::string>(), std::nullopt};
         if (auto p = rec.find("payload"); p != rec.end() && !p->is_null()) {
             if (!p->is_object()) throw ApiError(status::kBadRequest, msg::kBadRequest);
-            out.payload = p->dump();
-            if (out.payload->size() > kMaxPayload)
+            // Measured before it is written out again.
+            if (!jsonSizeWithin(*p, kMaxPayload))
                 throw ApiError(status::kPayloadTooLarge, msg::kTooLarge);
+            out.payload = p->dump();
         }
         recs.push_back(std::move(out));
     }
@@ -94,6 +96,10 @@ void signal(RtcCall& r) {
     const char* target = r.role == Role::Tech ? "client" : "tech";
     {
         Tx tx(app.db);
+        int64_t bytes = 0;
+        for (const auto& rec : recs)
+            bytes += rec.type.size() + (rec.payload ? rec.payload->size() : 0);
+        chargeQuota(app, r.sid, Stored::Signal, static_cast<int64_t>(recs.size()), bytes);
         Stmt ins(app.db,
                  "INSERT INTO signals (session_id, sender, target, type, payload, at) "
                  "VALUES (?, ?, ?, ?, ?, ?)");
@@ -122,7 +128,14 @@ void message(RtcCall& r) {
         throw ApiError(status::kPayloadTooLarge, "El mensaje es demasiado largo.");
     requireOpen(r.session);
     const std::string author = r.role == Role::Tech ? r.tech->name : r.session.clientName;
-    const int64_t id = addMessage(r.call.app, r.sid, roleName(r.role), author, body, std::nullopt);
+    App& app = r.call.app;
+    int64_t id = 0;
+    {
+        Tx tx(app.db);
+        chargeQuota(app, r.sid, Stored::Message, 1, static_cast<int64_t>(body.size()));
+        id = addMessage(app, r.sid, roleName(r.role), author, body, std::nullopt);
+        tx.commit();
+    }
     sendOk(r.call.res, {{"id", id}});
 }
 

@@ -1,5 +1,6 @@
 #include "sessions.h"
 
+#include "api_error.h"
 #include "clock.h"
 #include "crypto.h"
 
@@ -52,11 +53,12 @@ int64_t queuePosition(App& app, const SessionRow& s) {
     return st.i64(0) + 1;
 }
 
-bool finishSession(App& app, int64_t id, const std::string& finalStatus) {
+bool finishSession(App& app, int64_t id, const std::string& finalStatus, bool onlyWaiting) {
     Tx tx(app.db);
-    Stmt up(app.db,
-            "UPDATE sessions SET status = ?, ended = ? WHERE id = ? AND status IN ('waiting', "
-            "'active')");
+    Stmt up(app.db, onlyWaiting ? "UPDATE sessions SET status = ?, ended = ? WHERE id = ? AND "
+                                  "status = 'waiting'"
+                                : "UPDATE sessions SET status = ?, ended = ? WHERE id = ? AND "
+                                  "status IN ('waiting', 'active')");
     up.args(finalStatus, nowS(), id).run();
     if (app.db.changes() == 0) return false;
     Stmt sig(app.db,
@@ -65,6 +67,36 @@ bool finishSession(App& app, int64_t id, const std::string& finalStatus) {
     sig.args(id, nlohmann::ordered_json{{"status", finalStatus}}.dump(), nowS()).run();
     tx.commit();
     return true;
+}
+
+void chargeQuota(App& app, int64_t sid, Stored kind, int64_t count, int64_t bytes) {
+    struct Kind {
+        const char* sql;
+        int64_t limit;
+        const char* tooMany;
+    };
+    const Config& cfg = app.cfg;
+    const Kind k =
+        kind == Stored::File
+            ? Kind{"UPDATE sessions SET n_files = n_files + ?1, stored_bytes = stored_bytes + ?2 "
+                   "WHERE id = ?3 AND n_files + ?1 <= ?4 AND stored_bytes + ?2 <= ?5",
+                   cfg.quotaFiles, "Esta sesión ya no admite más archivos."}
+        : kind == Stored::Message
+            ? Kind{"UPDATE sessions SET n_messages = n_messages + ?1, stored_bytes = stored_bytes "
+                   "+ ?2 WHERE id = ?3 AND n_messages + ?1 <= ?4 AND stored_bytes + ?2 <= ?5",
+                   cfg.quotaMessages, "Esta sesión ya no admite más mensajes."}
+            : Kind{"UPDATE sessions SET n_signals = n_signals + ?1, stored_bytes = stored_bytes + "
+                   "?2 WHERE id = ?3 AND n_signals + ?1 <= ?4 AND stored_bytes + ?2 <= ?5",
+                   cfg.quotaSignals, "Esta sesión ya no admite más señales."};
+    auto lk = app.db.lock();
+    Stmt up(app.db, k.sql);
+    up.args(count, bytes, sid, k.limit, cfg.quotaBytes).run();
+    if (app.db.changes() == 1) return;
+    Stmt used(app.db, "SELECT stored_bytes FROM sessions WHERE id = ?");
+    used.args(sid);
+    if (used.step() && used.i64(0) + bytes > cfg.quotaBytes)
+        throw ApiError(status::kPayloadTooLarge, "Esta sesión ya no admite más datos.");
+    throw ApiError(status::kTooManyRequests, k.tooMany);
 }
 
 std::string freshCode(App& app) {

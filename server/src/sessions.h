@@ -37,9 +37,16 @@ inline bool isOpen(const std::string& status) {
 std::optional<SessionRow> loadSession(App& app, int64_t id);
 // 1-based place among waiting sessions with a client, by join time; 0 when not waiting.
 int64_t queuePosition(App& app, const SessionRow& s);
-// Moves an open session to its final status and tells both sides with a system "ended"
-// signal. Returns false when the session was already over.
-bool finishSession(App& app, int64_t id, const std::string& finalStatus);
+// Moves an open session (only a waiting one when onlyWaiting) to its final status and tells both
+// sides with a system "ended" signal, in one step in the database. Returns false when the
+// session was not in a status it may leave.
+bool finishSession(App& app, int64_t id, const std::string& finalStatus, bool onlyWaiting = false);
+
+// What a session stores, counted against its quota.
+enum class Stored { File, Message, Signal };
+// Inside the caller's transaction: counts `count` more items of a kind and `bytes` more bytes
+// for the session, or throws 413 (bytes) or 429 (items) when that would pass the session's quota.
+void chargeQuota(App& app, int64_t sid, Stored kind, int64_t count, int64_t bytes);
 // A nine-digit code not used by any open session.
 std::string freshCode(App& app);
 std::string techName(App& app, int64_t techId);

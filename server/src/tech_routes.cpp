@@ -61,15 +61,15 @@ json sessionJson(App& app, const SessionRow& s, int64_t me) {
 
 void login(Call& c) {
     App& app = c.app;
-    const std::string addr = c.req.remote_addr;
-    if (app.loginByAddr.blocked(addr)) throw ApiError(status::kTooManyRequests, msg::kTooMany);
     const std::string user = strField(c.body, "user", 64);
     const std::string password = strField(c.body, "password", 1024);
+    // The attempt counts before the slow password check, so parallel guesses cannot all pass
+    // the limit; a right password is taken back off the count.
+    const std::string addr = clientAddress(app, c.req);
+    if (!app.loginByAddr.tryAttempt(addr)) throw ApiError(status::kTooManyRequests, msg::kTooMany);
     auto t = user.empty() || password.empty() ? std::nullopt : signIn(app, user, password);
-    if (!t) {
-        app.loginByAddr.fail(addr);
-        throw ApiError(status::kUnauthorized, "Usuario o contraseña incorrectos.");
-    }
+    if (!t) throw ApiError(status::kUnauthorized, "Usuario o contraseña incorrectos.");
+    app.loginByAddr.forgive(addr);
     c.res.set_header("Set-Cookie", cookieHeader(app, t->token, false));
     sendOk(c.res, {{"csrf", csrfFor(t->token)}, {"tech", techJson(*t)}});
 }
@@ -135,7 +135,12 @@ void take(TechCall& t) {
                 "UPDATE sessions SET status = 'active', tech_id = ?, started = ? "
                 "WHERE id = ? AND status = 'waiting' AND joined > 0");
         up.args(t.tech.techId, started, s.id).run();
-        if (app.db.changes() != 1) throw ApiError(status::kConflict, "La sesión ya fue tomada.");
+        if (app.db.changes() != 1) {
+            // Another technician took it, or it was cancelled, since it was read.
+            auto now = loadSession(app, s.id);
+            throw ApiError(status::kConflict,
+                           now && !isOpen(now->status) ? msg::kEnded : "La sesión ya fue tomada.");
+        }
     }
     sendOk(t.call.res, {{"id", s.id},
                         {"status", "active"},
@@ -154,10 +159,12 @@ void end(TechCall& t) {
 void cancel(TechCall& t) {
     App& app = t.call.app;
     const SessionRow s = existing(app, t.call.body);
-    if (s.status == "active")
+    // Only a waiting session is cancelled; the database decides when a take comes at once.
+    finishSession(app, s.id, "cancelled", /*onlyWaiting=*/true);
+    const std::string now = loadSession(app, s.id)->status;
+    if (now == "active")
         throw ApiError(status::kConflict, "La sesión ya fue tomada; termínala en su lugar.");
-    finishSession(app, s.id, "cancelled");
-    sendOk(t.call.res, {{"status", loadSession(app, s.id)->status}});
+    sendOk(t.call.res, {{"status", now}});
 }
 
 }  // namespace

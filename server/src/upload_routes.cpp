@@ -115,6 +115,7 @@ void upload(App& app, const httplib::Request& req, httplib::Response& res) {
     int64_t fid = 0;
     {
         Tx tx(app.db);
+        chargeQuota(app, sid, Stored::File, 1, static_cast<int64_t>(f.content.size()));
         Stmt ins(app.db,
                  "INSERT INTO files (session_id, sender, kind, name, mime, size, dl_key, data, at) "
                  "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
