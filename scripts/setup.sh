@@ -20,6 +20,7 @@ if [ "$mode" = --test ]; then
     clang-14 libclang-rt-14-dev clang-format
     xvfb xauth xdotool x11-utils x11-xkb-utils
     chromium
+    zenity xterm
   )
 fi
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
