@@ -21,7 +21,7 @@ if [ "$mode" = --test ]; then
     xvfb xauth xdotool x11-utils x11-xkb-utils
     # real window managers and a full-screen program for the control bar tests
     openbox xfwm4 mutter dbus-daemon wmctrl xterm
-    # a GTK program for the end-to-end session
+    # real programs to type into: a GTK entry (zenity) and xterm
     zenity
     chromium
     iproute2

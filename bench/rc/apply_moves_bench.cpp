@@ -1,5 +1,7 @@
 // rc_apply of 1000 "move" records: from reading the JSON text through carrying
 // the batch out to the X server having processed it. Prints median and p95.
+// Then the largest batches the per-batch budget lets through, which bound how
+// long one batch can hold the UI thread.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -53,5 +55,44 @@ int main() {
     std::printf("rc_apply 1000 moves, read + apply + XSync, %d runs\n", runs);
     std::printf("  median %.3f ms   (target <= 5 ms)\n", median);
     std::printf("  p95    %.3f ms   (target <= 5 ms)\n", p95);
+
+    // The budget's limits, one at a time.
+    const auto timeBatch = [&](const char* name, const std::string& batchJson) {
+        std::vector<double> t;
+        for (int r = 0; r < 10; ++r) {
+            const auto s0 = std::chrono::steady_clock::now();
+            const auto batch = readBatch(batchJson);
+            if (!batch.ok || !overBudget(batch.events).empty()) {
+                std::printf("  %s: not within the budget\n", name);
+                return;
+            }
+            injector.apply(batch.events);
+            synth->sync();
+            t.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - s0)
+                    .count());
+        }
+        std::sort(t.begin(), t.end());
+        std::printf("  %-44s median %.1f ms, worst %.1f ms\n", name, t[t.size() / 2], t.back());
+    };
+    std::printf(
+        "largest batches within the budget (%zu records, %lld wheel lines, %zu characters)\n",
+        kBatchBudget.records, static_cast<long long>(kBatchBudget.wheelLines),
+        kBatchBudget.textChars);
+    std::string wheel = R"({"events":[{"t":"move","x":5,"y":5})";
+    for (int i = 0; i < 20; ++i) wheel += R"(,{"t":"wheel","amount":100})";
+    timeBatch("wheel, 2000 lines", wheel + "]}");
+    std::string records = R"({"events":[)";
+    for (std::size_t i = 0; i < kBatchBudget.records; ++i)
+        records += std::string(i ? "," : "") +
+                   (i % 2 ? R"({"t":"key","k":"Shift"})" : R"({"t":"click","b":"middle"})");
+    timeBatch("2000 records of clicks and keys", records + "]}");
+    std::string text = R"({"events":[)";
+    for (int r = 0; r < 100; ++r) {
+        text += std::string(r ? "," : "") + R"({"t":"text","text":")";
+        for (int i = 0; i < 100; ++i) text += static_cast<char>('a' + (r + i) % 26);
+        text += R"("})";
+    }
+    timeBatch("10,000 characters of text on the layout", text + "]}");
     return 0;
 }

@@ -33,9 +33,9 @@ public:
     // before the keymap changes again; how long a burst of changes settles
     // before the first key event that needs it; and how long a receiver that
     // answers pings gets at most to answer (see readyToRemap).
-    static constexpr std::chrono::milliseconds kRemapQuiet{60};
+    static constexpr std::chrono::milliseconds kRemapQuiet{300};
     static constexpr std::chrono::milliseconds kBurstSettle{10};
-    static constexpr std::chrono::milliseconds kReceiverBound{500};
+    static constexpr std::chrono::milliseconds kReceiverBound{1000};
 
     struct Options {
         // The guardian program run while guard(true) is on; none when empty.
@@ -97,6 +97,8 @@ private:
     std::optional<KeyCode> layoutCode(KeySym ks) const;
     bool needsSpare(KeySym ks, char32_t cp) const;
     bool readyToRemap();
+    Window receiverWindow();
+    bool receiverIsOwnWindow();
     void askReceiver();
     Burst mapSpares(const std::vector<KeySym>& wanted);
     bool settling();
@@ -129,6 +131,7 @@ private:
     long pingCounter_ = 0;
     bool pingAnswered_ = false;
     bool waitCounted_ = false;
+    bool skipWide_ = false;  // characters past U+FFFF are skipped for this text
     GuardianLink guardian_;
     Stats stats_;
 };

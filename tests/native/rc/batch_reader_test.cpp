@@ -264,5 +264,55 @@ TEST(Rejection, NamesArgumentCommandAndReason) {
               "signed range, got 10.5");
 }
 
+TEST(ReaderTypes, KindButtonAndKeyAreResolvedOnce) {
+    const auto r = readBatch(R"({"events":[
+        {"t":"move"},{"t":"down"},{"t":"up"},{"t":"click"},{"t":"wheel"},{"t":"text"},
+        {"t":"key","k":"A"},{"t":"keydown","k":"Esc"},{"t":"keyup","k":"enter"},
+        {"t":"MOVE"},{"t":"click","b":"middle"},{"t":"click","b":"Right"},{"t":"text","k":"a"}
+    ]})");
+    ASSERT_TRUE(r.ok) << r.reason;
+    const Kind kinds[] = {Kind::Move,  Kind::Down,  Kind::Up,      Kind::Click, Kind::Wheel,
+                          Kind::Text,  Kind::Key,   Kind::KeyDown, Kind::KeyUp, Kind::Other,
+                          Kind::Click, Kind::Click, Kind::Text};
+    ASSERT_EQ(r.events.size(), std::size(kinds));
+    for (std::size_t i = 0; i < r.events.size(); ++i) EXPECT_EQ(r.events[i].kind, kinds[i]) << i;
+    EXPECT_EQ(r.events[6].key, Key::ofChar(U'a'));
+    EXPECT_EQ(r.events[7].key, Key::of(NamedKey::Escape));
+    EXPECT_FALSE(r.events[8].key.has_value()) << "a name in the wrong case means no key";
+    EXPECT_FALSE(r.events[12].key.has_value()) << "`k` only means a key for the key kinds";
+    EXPECT_EQ(r.events[10].button, Button::Middle);
+    EXPECT_EQ(r.events[11].button, Button::Left);
+}
+
+TEST(Budget, BatchesOverAnyBoundAreNamedWithTheReason) {
+    const BatchBudget small{4, 10, 5};
+    struct Case {
+        const char* json;
+        const char* reasonHas;  // empty: within the budget
+    } cases[] = {
+        {R"({"events":[{"t":"move"},{"t":"move"},{"t":"move"},{"t":"move"}]})", ""},
+        {R"({"events":[{"t":"move"},{"t":"move"},{"t":"move"},{"t":"move"},{"t":"x"}]})",
+         "5 records, more than the 4"},
+        {R"({"events":[{"t":"wheel","amount":-6},{"t":"wheel","amount":4}]})", ""},
+        {R"({"events":[{"t":"wheel","amount":-6},{"t":"wheel","amount":5}]})",
+         "scrolls 11 wheel lines, more than the 10"},
+        {R"({"events":[{"t":"Wheel","amount":99}]})", ""},  // does nothing, costs nothing
+        {R"({"events":[{"t":"text","text":"\u00f1\u20ac\ud83d\ude00ab"}]})", ""},
+        {R"({"events":[{"t":"text","text":"abc"},{"t":"text","text":"d\u00e9f"}]})",
+         "types 6 characters, more than the 5"},
+        {R"({"events":[{"t":"key","text":"abcdefgh"}]})", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json);
+        const auto r = readBatch(c.json);
+        ASSERT_TRUE(r.ok) << r.reason;
+        const std::string over = overBudget(r.events, small);
+        if (*c.reasonHas == '\0')
+            EXPECT_EQ(over, "");
+        else
+            EXPECT_NE(over.find(c.reasonHas), std::string::npos) << over;
+    }
+}
+
 }  // namespace
 }  // namespace brivana::rc

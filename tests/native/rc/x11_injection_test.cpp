@@ -3,6 +3,8 @@
 //
 // Skipped when DISPLAY is unset; when it is set but unusable, the tests fail.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
@@ -16,6 +18,7 @@
 #include "rc/batch_reader.h"
 #include "rc/input_injector.h"
 #include "rc/utf8.h"
+#include "rc/x11/borrowed_marks.h"
 #include "rc/x11/x11_synth.h"
 #include "x11_recorder.h"
 
@@ -388,6 +391,84 @@ TEST_F(X11Injection, BorrowedKeycodesAreGivenBackWhenTheBackendGoes) {
     }
     XFree(syms);
     XCloseDisplay(fresh);
+}
+
+// Keysyms on the keycodes of the server, one entry per keycode (first level).
+std::vector<KeySym> keymap(Display* dpy) {
+    int minKc = 0, maxKc = 0;
+    XDisplayKeycodes(dpy, &minKc, &maxKc);
+    int per = 0;
+    KeySym* syms = XGetKeyboardMapping(dpy, static_cast<KeyCode>(minKc), maxKc - minKc + 1, &per);
+    std::vector<KeySym> out(static_cast<std::size_t>(maxKc + 1), NoSymbol);
+    for (int kc = minKc; kc <= maxKc; ++kc) out[kc] = syms[(kc - minKc) * per];
+    XFree(syms);
+    return out;
+}
+
+void mapKey(Display* dpy, KeyCode kc, KeySym ks) {
+    KeySym syms[2] = {ks, ks};
+    XChangeKeyboardMapping(dpy, kc, 2, syms, 1);
+    XSync(dpy, False);
+}
+
+// A process id that is certainly gone: a child that ended and was reaped.
+pid_t deadPid() {
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    waitpid(child, nullptr, 0);
+    return child;
+}
+
+TEST_F(X11Injection, KeycodesLeftBorrowedByABrivanaThatIsGoneAreReclaimed) {
+    injector_.reset();  // no backend of ours holds spares meanwhile
+    std::vector<KeySym> before = keymap(probe_);
+    std::vector<KeyCode> empty;
+    for (std::size_t kc = 8; kc < before.size() && empty.size() < 3; ++kc)
+        if (before[kc] == NoSymbol) empty.push_back(static_cast<KeyCode>(kc));
+    ASSERT_EQ(empty.size(), 3u);
+
+    // Three marked keycodes: of a process that is gone, of one that is alive
+    // (this test), and of one that is gone but whose keycode someone else has
+    // remapped since.
+    const KeySym zhe = 0x1000436, euro = 0x10020AC, other = XK_F20;
+    mapKey(probe_, empty[0], zhe);
+    mapKey(probe_, empty[1], euro);
+    mapKey(probe_, empty[2], other);
+    const pid_t gone = deadPid();
+    x11::markBorrowed(probe_, gone, {{empty[0], zhe}, {empty[2], euro}});
+    x11::markBorrowed(probe_, getpid(), {{empty[1], euro}});
+
+    auto fresh = x11::X11Synth::open();
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(fresh->stats().reclaimed, 1u);
+    const auto after = keymap(probe_);
+    EXPECT_EQ(after[empty[0]], static_cast<KeySym>(NoSymbol)) << "the dead owner's keycode";
+    EXPECT_EQ(after[empty[1]], euro) << "a live owner's keycode was taken";
+    EXPECT_EQ(after[empty[2]], other) << "a keycode remapped by someone else was blanked";
+    fresh.reset();
+
+    x11::giveBackBorrowed(probe_, getpid());
+    mapKey(probe_, empty[2], NoSymbol);
+    EXPECT_EQ(keymap(probe_)[empty[1]], static_cast<KeySym>(NoSymbol));
+}
+
+TEST_F(X11Injection, ACharacterNoKeycodeCanCarryIsSkippedAloneAndCounted) {
+    // Every spare keycode taken by someone else: nothing is left to borrow.
+    injector_.reset();
+    std::vector<KeyCode> taken;
+    const auto before = keymap(probe_);
+    for (std::size_t kc = 8; kc < before.size(); ++kc) {
+        if (before[kc] != NoSymbol) continue;
+        mapKey(probe_, static_cast<KeyCode>(kc), XK_F35);
+        taken.push_back(static_cast<KeyCode>(kc));
+    }
+    injector_ = std::make_unique<InputInjector>();
+    apply(R"({"events":[{"t":"text","text":"a\u0436b\u00e9c"}]})");
+    std::string got;
+    for (const auto& e : untilMarker()) got += e.text;
+    for (KeyCode kc : taken) mapKey(probe_, kc, NoSymbol);
+    EXPECT_EQ(got, "abc");
+    EXPECT_EQ(synth()->stats().dropped, 2u);
 }
 
 TEST(X11Open, NoDisplayGivesNoBackend) {
