@@ -176,6 +176,24 @@ for (const wm of MANAGERS) {
       await stopProcess(cover);
     });
 
+    test('stays below a screen locker: an override-redirect window over the whole screen', async () => {
+      // 400 by 200 characters is larger than the screen.
+      const locker = startProcess('xterm', ['-geometry', '400x200+0+0', '-xrm', 'XTerm*overrideRedirect: true']);
+      others.push(locker);
+      const id = await waitFor(async () => {
+        const { stdout } = await run('xwininfo', ['-root', '-children']);
+        const line = stdout.split('\n').find((l) => / \d{4,}x\d{4,}\+0\+0 /.test(l));
+        const found = line && Number.parseInt(line.trim().split(/\s/)[0], 16);
+        return found && (await mapped(found)) ? found : null;
+      }, { what: 'the locker window' });
+      // Give a re-raise, which would follow within milliseconds, ample time.
+      await sleep(1000);
+      const stack = await rootStack();
+      assert.ok(stack.indexOf(id) < stack.indexOf(bar.id), 'the locker stays above the bar');
+      await stopProcess(locker);
+      await waitFor(() => barOnTopOf(terms.at(-1).id), { what: 'the bar above the full-screen xterm' });
+    });
+
     test('takes no keyboard focus when clicked, and "Detener" takes a real click over a full-screen window', async () => {
       const top = terms.at(-1);
       await activate(top.id);
