@@ -8,8 +8,8 @@
 //   (full-screen windows cover panels on purpose).
 // - _NET_WM_WINDOW_TYPE_NOTIFICATION on a managed window: no higher than "above".
 // - WM_TRANSIENT_FOR the active full-screen window lifts the bar above it in
-//   openbox, but ties the bar to another program's window: it is minimised,
-//   moved and hidden with that window, and has to follow every activation.
+//   openbox, but ties the bar to another program's window (managers minimise
+//   and move transients with their parent) and has to follow every activation.
 // - Raising the window ourselves (XRaiseWindow, _NET_RESTACK_WINDOW) is turned
 //   into a request that the manager answers within the same layer rules.
 // So no set of hints keeps a managed bar above full-screen windows in all of
