@@ -6,10 +6,10 @@
 //   its own above every "above" window, and openbox restacks only within layers.
 // - _NET_WM_WINDOW_TYPE_DOCK: below an active full-screen window in all three
 //   (full-screen windows cover panels on purpose).
-// - _NET_WM_WINDOW_TYPE_NOTIFICATION on a managed window: treated as "above".
+// - _NET_WM_WINDOW_TYPE_NOTIFICATION on a managed window: no higher than "above".
 // - WM_TRANSIENT_FOR the active full-screen window lifts the bar above it in
-//   openbox, but ties the bar to another program's window: it is minimised,
-//   moved and hidden with that window, and has to follow every activation.
+//   openbox, but ties the bar to another program's window (managers minimise
+//   and move transients with their parent) and has to follow every activation.
 // - Raising the window ourselves (XRaiseWindow, _NET_RESTACK_WINDOW) is turned
 //   into a request that the manager answers within the same layer rules.
 // So no set of hints keeps a managed bar above full-screen windows in all of
@@ -23,7 +23,8 @@
 // bar (another override-redirect window, such as a menu), the bar is raised
 // again, watched through the root window's structure events. Two programs that
 // both insist on the top would raise in turn for ever, so re-raising backs off
-// after a few raises in a second.
+// after a few raises in a second. A screen locker's window (override-redirect,
+// over the whole screen) is left above the bar.
 #include "lib/x11_keep_above.h"
 
 #include <QAbstractNativeEventFilter>
@@ -32,6 +33,7 @@
 #include <QGuiApplication>
 #include <QTimer>
 #include <QWidget>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <xcb/xcb.h>
@@ -101,7 +103,11 @@ public:
             }
             case XCB_MAP_NOTIFY: {
                 auto* e = reinterpret_cast<xcb_map_notify_event_t*>(event);
-                if (e->event == root_ && e->window != ownWindow()) check_.start();
+                if (e->event != root_) break;
+                if (e->window == ownWindow())
+                    setType();
+                else
+                    check_.start();
                 break;
             }
             case XCB_CIRCULATE_NOTIFY: {
@@ -118,15 +124,59 @@ public:
 private:
     xcb_window_t ownWindow() const { return xcb_window_t(window_->internalWinId()); }
 
+    // Managers leave such a window alone; compositors read its type. Set once
+    // it is mapped, since Qt writes its own type when it shows the window.
+    void setType() {
+        const xcb_atom_t type = internAtom(c_, "_NET_WM_WINDOW_TYPE");
+        const xcb_atom_t notification = internAtom(c_, "_NET_WM_WINDOW_TYPE_NOTIFICATION");
+        if (!type || !notification) return;
+        xcb_change_property(c_, XCB_PROP_MODE_REPLACE, ownWindow(), type, XCB_ATOM_ATOM, 32, 1,
+                            &notification);
+        xcb_flush(c_);
+    }
+
+    enum class Cover { None, Window, ScreenLocker };
+
+    // What a window above the bar does to it. A mapped override-redirect window
+    // over the whole screen is what screen lockers and savers put up; the bar
+    // stays below it.
+    Cover coverBy(xcb_window_t w) {
+        xcb_get_window_attributes_reply_t* attrs =
+            xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, w), nullptr);
+        if (!attrs || attrs->map_state != XCB_MAP_STATE_VIEWABLE) {
+            std::free(attrs);
+            return Cover::None;
+        }
+        const bool overrideRedirect = attrs->override_redirect;
+        std::free(attrs);
+        if (!overrideRedirect) return Cover::Window;
+        xcb_get_geometry_reply_t* geometry =
+            xcb_get_geometry_reply(c_, xcb_get_geometry(c_, w), nullptr);
+        xcb_get_geometry_reply_t* screen =
+            xcb_get_geometry_reply(c_, xcb_get_geometry(c_, root_), nullptr);
+        const bool wholeScreen = geometry && screen && geometry->x <= 0 && geometry->y <= 0 &&
+                                 geometry->x + geometry->width >= screen->width &&
+                                 geometry->y + geometry->height >= screen->height;
+        std::free(geometry);
+        std::free(screen);
+        return wholeScreen ? Cover::ScreenLocker : Cover::Window;
+    }
+
     void raiseIfCovered() {
         const xcb_window_t own = ownWindow();
         if (!own || !window_->isVisible()) return;
         xcb_query_tree_reply_t* tree = xcb_query_tree_reply(c_, xcb_query_tree(c_, root_), nullptr);
         if (!tree) return;
         const int count = xcb_query_tree_children_length(tree);
-        const bool onTop = count > 0 && xcb_query_tree_children(tree)[count - 1] == own;
+        const xcb_window_t* children = xcb_query_tree_children(tree);
+        Cover cover = Cover::None;
+        int i = count - 1;
+        for (; i >= 0 && children[i] != own && cover != Cover::ScreenLocker; --i)
+            cover = std::max(cover, coverBy(children[i]));
         std::free(tree);
-        if (onTop) return;
+        // Unmapped windows above the bar hide nothing; they are raised over
+        // when they are mapped.
+        if (cover != Cover::Window) return;
 
         if (second_.elapsed() >= 1000) {
             second_.restart();
@@ -159,15 +209,6 @@ void keepAboveEverything(QWidget* window) {
 
     window->setWindowFlag(Qt::X11BypassWindowManagerHint);
     const auto id = xcb_window_t(window->winId());
-
-    // Managers leave such a window alone; compositors read its type.
-    const xcb_atom_t type = internAtom(c, "_NET_WM_WINDOW_TYPE");
-    const xcb_atom_t notification = internAtom(c, "_NET_WM_WINDOW_TYPE_NOTIFICATION");
-    if (type && notification) {
-        xcb_change_property(c, XCB_PROP_MODE_REPLACE, id, type, XCB_ATOM_ATOM, 32, 1,
-                            &notification);
-    }
-
     xcb_query_tree_reply_t* tree = xcb_query_tree_reply(c, xcb_query_tree(c, id), nullptr);
     if (!tree) return;
     const xcb_window_t root = tree->root;

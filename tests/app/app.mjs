@@ -226,7 +226,10 @@ export async function launchApp({ home, env = {} } = {}) {
 // Starts a program of the tests' own (a window manager, an xterm) in a process group of its own, on
 // the current DISPLAY; stopProcess() ends the whole group.
 export function startProcess(command, args = [], env = {}) {
-  const proc = spawn(command, args, { env: { ...process.env, ...env }, stdio: 'ignore', detached: true });
+  const proc = spawn(command, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'ignore', 'pipe'], detached: true });
+  // The last few kilobytes of its error output, for failure messages.
+  proc.stderrText = '';
+  proc.stderr.on('data', (d) => { proc.stderrText = (proc.stderrText + d).slice(-4000); });
   proc.exited = new Promise((resolve) => proc.on('exit', resolve));
   proc.on('error', () => {});
   return proc;

@@ -84,6 +84,7 @@ for (const wm of MANAGERS) {
     let app;
     let bar;
     const terms = [];
+    const others = [];
 
     const invoke = (command) => app.eval(`hostBridge.invoke(${JSON.stringify(command)})`);
     const stoppedEvents = () => app.eval('window.__stopped.length');
@@ -99,10 +100,15 @@ for (const wm of MANAGERS) {
       display = await startDisplay();
       process.env.DISPLAY = display.name;
       manager = startProcess(wm.command[0], wm.command.slice(1), { NO_AT_BRIDGE: '1' });
-      await waitFor(async () => {
-        const { stdout } = await run('wmctrl', ['-m']).catch(() => ({ stdout: '' }));
-        return stdout.includes(`Name: ${wm.name}`);
-      }, { timeout: 30000, what: `${wm.name} to manage the screen` });
+      try {
+        await waitFor(async () => {
+          const { stdout } = await run('wmctrl', ['-m']).catch(() => ({ stdout: '' }));
+          return stdout.includes(`Name: ${wm.name}`);
+        }, { timeout: 60000, what: `${wm.name} to manage the screen` });
+      } catch (e) {
+        e.message += `\n--- ${wm.name} (exit ${manager.exitCode}) ---\n${manager.stderrText}`;
+        throw e;
+      }
       home = await makeHome();
       app = await launchApp({ home });
       await app.eval("window.__stopped = []; hostBridge.listen('rc-stopped', (e) => __stopped.push(e)).then(() => true)");
@@ -115,6 +121,7 @@ for (const wm of MANAGERS) {
     after(async () => {
       if (app) await app.kill();
       for (const t of terms) await stopProcess(t.proc);
+      for (const p of others) await stopProcess(p);
       await stopProcess(manager);
       await display?.stop();
       if (home) await removeHome(home);
@@ -151,6 +158,39 @@ for (const wm of MANAGERS) {
           { what: `workspace ${desktop}` });
         assert.ok(await mapped(bar.id), `the bar is mapped on workspace ${desktop}`);
       }
+      await waitFor(() => barOnTopOf(terms.at(-1).id), { what: 'the bar above the full-screen xterm' });
+    });
+
+    test('comes back on top of a window that no manager stacks (an override-redirect xterm over it)', async () => {
+      const cover = startProcess('xterm', ['-geometry', `80x10+${bar.x}+${bar.y}`,
+        '-xrm', 'XTerm*overrideRedirect: true']);
+      others.push(cover);
+      // Its shell window carries no name: find it by where it was put.
+      const id = await waitFor(async () => {
+        const { stdout } = await run('xwininfo', ['-root', '-children']);
+        const line = stdout.split('\n').find((l) => l.includes(`+${bar.x}+${bar.y} `) && !l.includes(`${BAR.width}x${BAR.height}+`));
+        const found = line && Number.parseInt(line.trim().split(/\s/)[0], 16);
+        return found && (await mapped(found)) ? found : null;
+      }, { what: 'the covering xterm' });
+      await waitFor(() => barOnTopOf(id), { what: 'the bar above the covering xterm' });
+      await stopProcess(cover);
+    });
+
+    test('stays below a screen locker: an override-redirect window over the whole screen', async () => {
+      // 400 by 200 characters is larger than the screen.
+      const locker = startProcess('xterm', ['-geometry', '400x200+0+0', '-xrm', 'XTerm*overrideRedirect: true']);
+      others.push(locker);
+      const id = await waitFor(async () => {
+        const { stdout } = await run('xwininfo', ['-root', '-children']);
+        const line = stdout.split('\n').find((l) => / \d{4,}x\d{4,}\+0\+0 /.test(l));
+        const found = line && Number.parseInt(line.trim().split(/\s/)[0], 16);
+        return found && (await mapped(found)) ? found : null;
+      }, { what: 'the locker window' });
+      // Give a re-raise, which would follow within milliseconds, ample time.
+      await sleep(1000);
+      const stack = await rootStack();
+      assert.ok(stack.indexOf(id) < stack.indexOf(bar.id), 'the locker stays above the bar');
+      await stopProcess(locker);
       await waitFor(() => barOnTopOf(terms.at(-1).id), { what: 'the bar above the full-screen xterm' });
     });
 
