@@ -430,7 +430,7 @@ function onPoll(r) {
 function onConnected(up) {
   if (S.over) return;
   if (up) {
-    setStatus('ok', 'En llamada con ' + S.session.clientName);
+    setStatus('ok', 'En llamada');
     sayHi();
   } else {
     setStatus('wait', 'Conectando con ' + S.session.clientName + '…');

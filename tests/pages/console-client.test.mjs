@@ -33,7 +33,7 @@ test('console and client page: a whole session', async (t) => {
   await queueAction(k, id, 'Atender');
 
   await t.test('the call connects and the chat works both ways', async () => {
-    await waitInPage(k, () => document.getElementById('statusText').textContent === 'En llamada con Ana Pérez', undefined,
+    await waitInPage(k, () => document.getElementById('statusText').textContent === 'En llamada', undefined,
       { what: 'connected', timeout: 45000 });
     await k.fill('#chatInput', 'Hola Ana, soy Marta.');
     await k.press('#chatInput', 'Enter');
