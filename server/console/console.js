@@ -319,22 +319,26 @@ function openSession(s) {
 
   const room = new BVRoom({ sid: s.id, role: 'tech' });
   S.room = room;
+  // Events of a room the console has let go (a late poll answer) change nothing.
+  const mine = (fn) => (...args) => {
+    if (S.room === room && S.session) fn(...args);
+  };
   room
-    .on('status', onStatus)
-    .on('poll', onPoll)
-    .on('message', onMessage)
-    .on('file', (f) => { if (f && f.id != null) S.files.set(f.id, f); })
-    .on('connected', onConnected)
-    .on('dc', (open) => { if (open) sayHi(); })
-    .on('track', onTrack)
-    .on('ctl', onCtl)
-    .on('net', onNet)
-    .on('rtc', (state) => { if (state === 'failed') setStatus('wait', 'Reconectando…'); })
-    .on('offline', (off) => { if (off) setStatus('bad', 'Sin conexión con el servidor. Reintentando…'); })
-    .on('fatal', (msg) => {
+    .on('status', mine(onStatus))
+    .on('poll', mine(onPoll))
+    .on('message', mine(onMessage))
+    .on('file', mine((f) => { if (f && f.id != null) S.files.set(f.id, f); }))
+    .on('connected', mine(onConnected))
+    .on('dc', mine((open) => { if (open) sayHi(); }))
+    .on('track', mine(onTrack))
+    .on('ctl', mine(onCtl))
+    .on('net', mine(onNet))
+    .on('rtc', mine((state) => { if (state === 'failed' && !S.over) setStatus('wait', 'Reconectando…'); }))
+    .on('offline', mine((off) => { if (off && !S.over) setStatus('bad', 'Sin conexión con el servidor. Reintentando…'); }))
+    .on('fatal', mine((msg) => {
       BV.toast(msg, 'error');
       sessionOver('ended');
-    });
+    }));
   room.start().catch((e) => console.warn('consola: la sala no arrancó', e));
   startMic(room);
   clearInterval(S.timer);
