@@ -333,6 +333,7 @@ function openSession(s) {
     .on('track', mine(onTrack))
     .on('ctl', mine(onCtl))
     .on('net', mine(onNet))
+    .on('rebuild', mine(onRebuild))
     .on('rtc', mine((state) => { if (state === 'failed' && !S.over) setStatus('wait', 'Reconectando…'); }))
     .on('offline', mine((off) => { if (off && !S.over) setStatus('bad', 'Sin conexión con el servidor. Reintentando…'); }))
     .on('fatal', mine((msg) => {
@@ -440,6 +441,18 @@ function onConnected(up) {
     setStatus('wait', 'Conectando con ' + S.session.clientName + '…');
     show($('net'), false);
   }
+}
+
+// A new pairing means a new client page: it holds no control and announces its screen again.
+function onRebuild() {
+  if (S.controlling || S.asking) {
+    if (S.controlling) BV.toast('La conexión con el cliente se reinició; pide el control de nuevo.');
+    controlEnded();
+  }
+  S.sharing = false;
+  S.remoteVideo = null;
+  $('screen').srcObject = null;
+  updateScreen();
 }
 
 function onNet(n) {
