@@ -319,22 +319,27 @@ function openSession(s) {
 
   const room = new BVRoom({ sid: s.id, role: 'tech' });
   S.room = room;
+  // Events of a room the console has let go (a late poll answer) change nothing.
+  const mine = (fn) => (...args) => {
+    if (S.room === room && S.session) fn(...args);
+  };
   room
-    .on('status', onStatus)
-    .on('poll', onPoll)
-    .on('message', onMessage)
-    .on('file', (f) => { if (f && f.id != null) S.files.set(f.id, f); })
-    .on('connected', onConnected)
-    .on('dc', (open) => { if (open) sayHi(); })
-    .on('track', onTrack)
-    .on('ctl', onCtl)
-    .on('net', onNet)
-    .on('rtc', (state) => { if (state === 'failed') setStatus('wait', 'Reconectando…'); })
-    .on('offline', (off) => { if (off) setStatus('bad', 'Sin conexión con el servidor. Reintentando…'); })
-    .on('fatal', (msg) => {
+    .on('status', mine(onStatus))
+    .on('poll', mine(onPoll))
+    .on('message', mine(onMessage))
+    .on('file', mine((f) => { if (f && f.id != null) S.files.set(f.id, f); }))
+    .on('connected', mine(onConnected))
+    .on('dc', mine((open) => { if (open) sayHi(); }))
+    .on('track', mine(onTrack))
+    .on('ctl', mine(onCtl))
+    .on('net', mine(onNet))
+    .on('rebuild', mine(onRebuild))
+    .on('rtc', mine((state) => { if (state === 'failed' && !S.over) setStatus('wait', 'Reconectando…'); }))
+    .on('offline', mine((off) => { if (off && !S.over) setStatus('bad', 'Sin conexión con el servidor. Reintentando…'); }))
+    .on('fatal', mine((msg) => {
       BV.toast(msg, 'error');
       sessionOver('ended');
-    });
+    }));
   room.start().catch((e) => console.warn('consola: la sala no arrancó', e));
   startMic(room);
   clearInterval(S.timer);
@@ -430,12 +435,24 @@ function onPoll(r) {
 function onConnected(up) {
   if (S.over) return;
   if (up) {
-    setStatus('ok', 'En llamada con ' + S.session.clientName);
+    setStatus('ok', 'En llamada');
     sayHi();
   } else {
     setStatus('wait', 'Conectando con ' + S.session.clientName + '…');
     show($('net'), false);
   }
+}
+
+// A new pairing means a new client page: it holds no control and announces its screen again.
+function onRebuild() {
+  if (S.controlling || S.asking) {
+    if (S.controlling) BV.toast('La conexión con el cliente se reinició; pide el control de nuevo.');
+    controlEnded();
+  }
+  S.sharing = false;
+  S.remoteVideo = null;
+  $('screen').srcObject = null;
+  updateScreen();
 }
 
 function onNet(n) {
