@@ -88,7 +88,7 @@ async function bvPage(t, saved) {
 
 test('server origin: saved value without trailing slashes, default otherwise; url with or without "/"', async (t) => {
   const cases = [
-    { saved: undefined, server: 'https://soporte.brivana.com' },
+    { saved: undefined, server: 'http://127.0.0.1:8787' },
     { saved: 'http://127.0.0.1:9999///', server: 'http://127.0.0.1:9999' },
     { saved: '  https://ayuda.example.test/  ', server: 'https://ayuda.example.test' },
   ];
@@ -104,7 +104,7 @@ test('server origin: saved value without trailing slashes, default otherwise; ur
       double: BV.url('//x'),
       query: BV.url('api/ice.php?id=5'),
     }));
-    assert.equal(got.def, 'https://soporte.brivana.com');
+    assert.equal(got.def, 'http://127.0.0.1:8787');
     assert.equal(got.server, c.server, JSON.stringify(c));
     assert.equal(got.base, c.server);
     assert.equal(got.auth, null);

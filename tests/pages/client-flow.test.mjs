@@ -32,12 +32,10 @@ test('a whole session from the join panel to the rating', async (t) => {
   const otherTech = await stack.server.techLogin(other.user, other.password);
   await joinClient(stack.server, (await otherTech.createSession()).code, 'Otra persona');
 
-  const { tech, id, c, k } = await liveSession(t, stack, { techName: 'Luis Soto', startTech: false });
+  const { tech, id, c, k, waitingText } = await liveSession(t, stack, { techName: 'Luis Soto', startTech: false });
 
   await t.test('waiting in the line, then the technician takes it and the call connects', async () => {
-    // liveSession took the session already; a fresh look at the waiting line needs a new client.
-    const text = await textOf(c.page, 'statusText');
-    assert.ok(['Estás en la fila (lugar 2).', 'Esperando a tu técnico…'].includes(text), text);
+    assert.equal(waitingText, 'Estás en la fila (lugar 2).');
     await k.page.evaluate(async (sid) => {
       makeRoom(sid, 'tech');
       await room.setTrack('audio', await micTrack());

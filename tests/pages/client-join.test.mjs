@@ -222,7 +222,7 @@ test('a join started while the resume is out is not undone by the resume', async
   await waitInPage(page, () => room && room.status === 'waiting', undefined, { what: 'joined session polling' });
   const joined = await page.evaluate(() => [localStorage.getItem('bv_sess'), AUTH]);
   release();
-  await waitFor(() => reqs.app.of('resume')[0]?.doneAt !== undefined, 'the resume answer');
+  await waitFor(() => reqs.app.of('resume')[0]?.status !== undefined, 'the resume answer');
   assert.ok(reqs.app.of('resume')[0].status >= 400, 'the old session is refused');
   await new Promise((r) => setTimeout(r, 300));
   assert.deepEqual(await page.evaluate(() => [localStorage.getItem('bv_sess'), AUTH]), joined);

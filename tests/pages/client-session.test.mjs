@@ -285,3 +285,69 @@ test('input messages become input events: scaling, rounding, defaults, order, on
   });
   assert.deepEqual(none, [[], false, 0]);
 });
+
+test('screen sharing: a cancelled picker shows nothing, another failure a notice, a second press is ignored', async (t) => {
+  const { page } = await openClientPage(t, stack, { server: stack.server.url });
+  await page.evaluate(() => {
+    setPageState({ room: { status: 'active', connected: true, setTrack: async () => {}, ctl: () => {} }, techOnline: true });
+    document.getElementById('panelJoin').hidden = true;
+    document.getElementById('panelSession').hidden = false;
+    window.asked = 0;
+    window.answer = null;
+    navigator.mediaDevices.getDisplayMedia = (c) => {
+      window.asked += 1;
+      window.constraints = c;
+      return new Promise((resolve, reject) => { window.answer = { resolve, reject }; });
+    };
+    paint();
+  });
+  const look = () => page.evaluate(() => {
+    const b = document.getElementById('btnShare');
+    return [b.textContent, b.classList.contains('danger'), [...document.querySelectorAll('.toast')].map((x) => x.textContent)];
+  });
+  const answer = (how) => page.evaluate((h) => {
+    window.answer[h.ok ? 'resolve' : 'reject'](h.ok ? null : new DOMException('no', h.name));
+  }, how);
+
+  // The picker is open: a second press asks nothing more. Then the person cancels it.
+  await page.click('#btnShare');
+  await page.click('#btnShare');
+  assert.equal(await page.evaluate(() => window.asked), 1);
+  assert.deepEqual(await page.evaluate(() => window.constraints), { video: { frameRate: { ideal: 15, max: 30 } }, audio: false });
+  await answer({ name: 'NotAllowedError' });
+  await page.waitForTimeout(200);
+  assert.deepEqual(await look(), ['Compartir mi pantalla', false, []]);
+
+  // Any other failure tells the person.
+  await page.click('#btnShare');
+  assert.equal(await page.evaluate(() => window.asked), 2);
+  await answer({ name: 'NotReadableError' });
+  await waitInPage(page, () => document.querySelector('.toast'), undefined, { what: 'a notice' });
+  assert.deepEqual(await look(), ['Compartir mi pantalla', false, ['No se pudo compartir la pantalla.']]);
+  assert.equal(await page.evaluate(() => screen), null);
+});
+
+test('input keeps flowing while the page gets no display frames (window hidden)', async (t) => {
+  const { page } = await openClientPage(t, stack, { server: stack.server.url });
+  const got = await page.evaluate(async () => {
+    setPageState({ controlling: true, screenW: 100, screenH: 100 });
+    // A hidden window: no display frames at all.
+    window.requestAnimationFrame = () => 777;
+    window.cancelAnimationFrame = () => {};
+    let hidden = true;
+    Object.defineProperty(document, 'hidden', { configurable: true, get: () => hidden });
+    window.__bridgeCalls.length = 0;
+    onCtl({ t: 'move', x: 0.1, y: 0.1 });
+    await new Promise((r) => setTimeout(r, 200));
+    const whileHidden = window.__bridgeCalls.map((c) => c.args.events);
+    // Visible when the input comes, hidden before its frame: the timer takes over.
+    hidden = false;
+    window.__bridgeCalls.length = 0;
+    onCtl({ t: 'move', x: 0.2, y: 0.2 });
+    hidden = true;
+    document.dispatchEvent(new Event('visibilitychange'));
+    await new Promise((r) => setTimeout(r, 200));
+    return [whileHidden, window.__bridgeCalls.map((c) => c.args.events)];
+  });
+  assert.deepEqual(got, [[[{ t: 'move', x: 10, y: 10 }]], [[{ t: 'move', x: 20, y: 20 }]]]);
+});
