@@ -1,11 +1,12 @@
 // api/app.php: the client's join with a code, and the resume of a saved session.
 #include <algorithm>
 
-#include "auth.hpp"
-#include "crypto.hpp"
-#include "http_common.hpp"
-#include "routes.hpp"
-#include "sessions.hpp"
+#include "actions.h"
+#include "auth.h"
+#include "clock.h"
+#include "crypto.h"
+#include "routes.h"
+#include "sessions.h"
 
 namespace brivana {
 
@@ -19,37 +20,35 @@ std::string trim(const std::string& s) {
     return s.substr(a, b - a + 1);
 }
 
-bool has_control_chars(const std::string& s) {
+bool hasControlChars(const std::string& s) {
     return std::any_of(s.begin(), s.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
 }
 
-void join(App& app, const httplib::Request& req, httplib::Response& res, const json& b) {
-    const std::string addr = req.remote_addr;
-    if (app.join_by_addr.blocked(addr)) throw ApiError{429, msg::kTooMany};
-
+void join(Call& c) {
+    App& app = c.app;
+    const std::string name = trim(strField(c.body, "name", 1000));
+    if (name.empty()) throw ApiError(status::kBadRequest, "Escribe tu nombre.");
+    if (name.size() > 80 || hasControlChars(name))
+        throw ApiError(status::kBadRequest, "El nombre no es válido.");
+    const std::string platform = strField(c.body, "platform", 32);
     std::string code;
-    if (auto it = b.find("code"); it != b.end() && it->is_string()) {
-        for (char c : it->get<std::string>()) {
-            if (c != ' ' && c != '-') code.push_back(c);
+    if (auto it = c.body.find("code"); it != c.body.end() && it->is_string()) {
+        for (char ch : it->get<std::string>()) {
+            if (ch != ' ' && ch != '-') code.push_back(ch);
         }
     }
-    const std::string name = trim(str_field(b, "name", 1000));
-    if (name.empty()) throw ApiError{400, "Escribe tu nombre."};
-    if (name.size() > 80 || has_control_chars(name)) throw ApiError{400, "El nombre no es válido."};
-    std::string platform = str_field(b, "platform", 32);
 
-    const bool well_formed =
+    // Every attempt counts against the caller's address before it is tried; one that joins is
+    // taken back.
+    const std::string addr = clientAddress(app, c.req);
+    if (!app.joinByAddr.tryAttempt(addr)) throw ApiError(status::kTooManyRequests, msg::kTooMany);
+    const bool wellFormed =
         code.size() == 9 && code.find_first_not_of("0123456789") == std::string::npos;
-    if (!well_formed) {
-        app.join_by_addr.fail(addr);
-        throw ApiError{404, msg::kBadCode};
-    }
-    if (app.join_by_code.blocked(code)) throw ApiError{429, msg::kTooMany};
+    if (!wellFormed) throw ApiError(status::kNotFound, msg::kBadCode);
 
-    const std::string token = random_hex(32);
+    const std::string token = randomHex(32);
     int64_t sid = 0;
     {
-        std::lock_guard lk(app.db.mu);
         Tx tx(app.db);
         Stmt find(app.db,
                   "SELECT id FROM sessions WHERE code = ? AND status = 'waiting' AND joined = 0");
@@ -57,51 +56,51 @@ void join(App& app, const httplib::Request& req, httplib::Response& res, const j
         if (find.step()) {
             sid = find.i64(0);
             Stmt up(app.db,
-                    "UPDATE sessions SET client_name = ?, client_platform = ?, client_token_hash = "
-                    "?, joined = ?, "
-                    "join_seq = (SELECT IFNULL(MAX(join_seq), 0) + 1 FROM sessions) WHERE id = ? "
-                    "AND joined = 0");
-            up.args(name, platform, sha256_hex(token), now_s(), sid).run();
+                    "UPDATE sessions SET client_name = ?, client_platform = ?, "
+                    "client_token_hash = ?, joined = ?, "
+                    "join_seq = (SELECT IFNULL(MAX(join_seq), 0) + 1 FROM sessions) "
+                    "WHERE id = ? AND joined = 0");
+            up.args(name, platform, sha256Hex(token), nowS(), sid).run();
             if (app.db.changes() != 1) sid = 0;
         }
         tx.commit();
     }
     if (sid == 0) {
-        app.join_by_addr.fail(addr);
-        app.join_by_code.fail(code);
-        throw ApiError{404, msg::kBadCode};
+        // A code that keeps failing (tried from many addresses) is refused for a while; a code
+        // that is right still joins, whatever others tried before.
+        if (!app.joinByCode.tryAttempt(code))
+            throw ApiError(status::kTooManyRequests, msg::kTooMany);
+        throw ApiError(status::kNotFound, msg::kBadCode);
     }
-    send_ok(res, {{"id", sid},
-                  {"token", token},
-                  {"code", code},
-                  {"company", app.cfg.company},
-                  {"name", name}});
+    app.joinByAddr.forgive(addr);
+    sendOk(c.res, {{"id", sid},
+                   {"token", token},
+                   {"code", code},
+                   {"company", app.cfg.company},
+                   {"name", name}});
 }
 
-void resume(App& app, const httplib::Request& req, httplib::Response& res) {
-    auto sid = client_session(app, req);
-    if (!sid) throw ApiError{401, msg::kClientAuth};
-    auto s = load_session(app, *sid);
-    if (!s) throw ApiError{401, msg::kClientAuth};
-    send_ok(res, {{"id", s->id},
-                  {"status", s->status},
-                  {"code", s->code},
-                  {"name", s->client_name},
-                  {"company", app.cfg.company}});
+void resume(Call& c) {
+    auto sid = clientSession(c.app, c.req);
+    if (!sid) throw ApiError(status::kUnauthorized, msg::kClientAuth);
+    auto s = loadSession(c.app, *sid);
+    if (!s) throw ApiError(status::kUnauthorized, msg::kClientAuth);
+    sendOk(c.res, {{"id", s->id},
+                   {"status", s->status},
+                   {"code", s->code},
+                   {"name", s->clientName},
+                   {"company", c.app.cfg.company}});
 }
 
 }  // namespace
 
-void register_app_routes(httplib::Server& svr, App& app) {
+void registerAppRoutes(httplib::Server& svr, App& app) {
+    static const ActionTable actions = {
+        {"join", join},
+        {"resume", resume},
+    };
     svr.Post("/api/app.php", [&app](const httplib::Request& req, httplib::Response& res) {
-        guarded(res, [&] {
-            const std::string action = action_of(req);
-            if (inject_fault(app, action, req, res)) return;
-            json b = json_body(app, req);
-            if (action == "join") return join(app, req, res, b);
-            if (action == "resume") return resume(app, req, res);
-            throw ApiError{400, msg::kUnknownAction};
-        });
+        serveActions(app, actions, req, res);
     });
 }
 

@@ -1,13 +1,13 @@
-#include "auth.hpp"
+#include "auth.h"
 
 #include <stdexcept>
 
-#include "crypto.hpp"
-#include "http_common.hpp"
+#include "crypto.h"
+#include "clock.h"
 
 namespace brivana {
 
-std::string cookie_value(const httplib::Request& req, const std::string& name) {
+std::string cookieValue(const httplib::Request& req, const std::string& name) {
     for (size_t i = 0, n = req.get_header_value_count("Cookie"); i < n; ++i) {
         std::string h = req.get_header_value("Cookie", i);
         size_t pos = 0;
@@ -25,79 +25,80 @@ std::string cookie_value(const httplib::Request& req, const std::string& name) {
     return "";
 }
 
-std::optional<int64_t> client_session(App& app, const httplib::Request& req) {
+std::optional<int64_t> clientSession(App& app, const httplib::Request& req) {
     const std::string h = req.get_header_value("X-Client-Auth");
     size_t colon = h.find(':');
     if (colon == std::string::npos || colon == 0 || colon > 18) return std::nullopt;
-    const std::string id_text = h.substr(0, colon);
+    const std::string idText = h.substr(0, colon);
     const std::string token = h.substr(colon + 1);
-    if (id_text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    if (idText.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
     if (token.size() != 64) return std::nullopt;
-    int64_t id = std::stoll(id_text);
+    int64_t id = std::stoll(idText);
     std::string stored;
     {
-        std::lock_guard lk(app.db.mu);
+        auto lk = app.db.lock();
         Stmt st(app.db, "SELECT client_token_hash FROM sessions WHERE id = ?");
         st.args(id);
-        if (!st.step() || st.is_null(0)) return std::nullopt;
+        if (!st.step() || st.isNull(0)) return std::nullopt;
         stored = st.text(0);
     }
-    if (!ct_equal(sha256_hex(token), stored)) return std::nullopt;
+    if (!ctEqual(sha256Hex(token), stored)) return std::nullopt;
     return id;
 }
 
-std::optional<TechCred> tech_login(App& app, const httplib::Request& req) {
-    const std::string token = cookie_value(req, "bv_tech");
+std::optional<TechCred> techLogin(App& app, const httplib::Request& req) {
+    const std::string token = cookieValue(req, "bv_tech");
     if (token.size() != 64) return std::nullopt;
-    std::lock_guard lk(app.db.mu);
+    auto lk = app.db.lock();
     // Looked up by digest: the comparison happens inside the index, on a value an attacker
     // cannot steer byte by byte.
     Stmt st(app.db,
             "SELECT t.id, t.login, t.name FROM tech_logins l JOIN techs t ON t.id = l.tech_id "
             "WHERE l.token_hash = ? AND l.expires > ?");
-    st.args(sha256_hex(token), now_s());
+    st.args(sha256Hex(token), nowS());
     if (!st.step()) return std::nullopt;
     return TechCred{st.i64(0), st.text(1), st.text(2), token};
 }
 
-std::string csrf_for(const std::string& token) {
-    return sha256_hex("brivana-csrf|" + token);
+std::string csrfFor(const std::string& token) {
+    return sha256Hex("brivana-csrf|" + token);
 }
 
-bool csrf_valid(const httplib::Request& req, const TechCred& tech) {
-    return ct_equal(req.get_header_value("X-CSRF"), csrf_for(tech.token));
+bool csrfValid(const httplib::Request& req, const TechCred& tech) {
+    return ctEqual(req.get_header_value("X-CSRF"), csrfFor(tech.token));
 }
 
-TechCred require_tech(App& app, const httplib::Request& req, bool need_csrf) {
-    auto t = tech_login(app, req);
-    if (!t) throw ApiError{401, msg::kTechAuth};
-    if (need_csrf && !csrf_valid(req, *t)) throw ApiError{403, msg::kCsrf};
+TechCred requireTech(App& app, const httplib::Request& req, bool needCsrf) {
+    auto t = techLogin(app, req);
+    if (!t) throw ApiError(status::kUnauthorized, msg::kTechAuth);
+    if (needCsrf && !csrfValid(req, *t)) throw ApiError(status::kForbidden, msg::kCsrf);
     return *t;
 }
 
 std::optional<TechCred> authorize(App& app, const httplib::Request& req, int64_t sid, Role role,
-                                  bool need_csrf) {
-    auto client = client_session(app, req);
-    auto tech = tech_login(app, req);
+                                  bool needCsrf) {
+    auto client = clientSession(app, req);
+    auto tech = techLogin(app, req);
     if (!client && !tech)
-        throw ApiError{401, role == Role::Client ? msg::kClientAuth : msg::kTechAuth};
+        throw ApiError(status::kUnauthorized,
+                       role == Role::Client ? msg::kClientAuth : msg::kTechAuth);
     if (role == Role::Client) {
-        if (!client || *client != sid) throw ApiError{403, msg::kForbidden};
+        if (!client || *client != sid) throw ApiError(status::kForbidden, msg::kForbidden);
         return std::nullopt;
     }
-    if (!tech) throw ApiError{403, msg::kForbidden};
-    if (need_csrf && !csrf_valid(req, *tech)) throw ApiError{403, msg::kCsrf};
-    std::lock_guard lk(app.db.mu);
+    if (!tech) throw ApiError(status::kForbidden, msg::kForbidden);
+    if (needCsrf && !csrfValid(req, *tech)) throw ApiError(status::kForbidden, msg::kCsrf);
+    auto lk = app.db.lock();
     Stmt st(app.db, "SELECT tech_id FROM sessions WHERE id = ?");
     st.args(sid);
-    if (!st.step() || st.is_null(0) || st.i64(0) != tech->tech_id)
-        throw ApiError{403, msg::kForbidden};
+    if (!st.step() || st.isNull(0) || st.i64(0) != tech->techId)
+        throw ApiError(status::kForbidden, msg::kForbidden);
     return tech;
 }
 
 namespace {
 
-bool valid_login(const std::string& s) {
+bool validLogin(const std::string& s) {
     if (s.empty() || s.size() > 64) return false;
     for (unsigned char c : s) {
         if (!(std::isalnum(c) || c == '.' || c == '_' || c == '-' || c == '@')) return false;
@@ -107,9 +108,9 @@ bool valid_login(const std::string& s) {
 
 }  // namespace
 
-std::string add_tech(App& app, const std::string& login, const std::string& name,
-                     const std::string& password) {
-    if (!valid_login(login)) {
+std::string addTech(App& app, const std::string& login, const std::string& name,
+                    const std::string& password) {
+    if (!validLogin(login)) {
         throw std::runtime_error("the login must be 1 to 64 letters, digits or . _ - @");
     }
     if (name.empty() || name.size() > 80)
@@ -117,8 +118,8 @@ std::string add_tech(App& app, const std::string& login, const std::string& name
     if (password.size() < 8 || password.size() > 1024) {
         throw std::runtime_error("the password must be at least 8 characters long");
     }
-    std::string hash = hash_password(password);
-    std::lock_guard lk(app.db.mu);
+    std::string hash = hashPassword(password);
+    auto lk = app.db.lock();
     Tx tx(app.db);
     Stmt find(app.db, "SELECT id FROM techs WHERE login = ?");
     find.args(login);
@@ -133,18 +134,18 @@ std::string add_tech(App& app, const std::string& login, const std::string& name
         result = "updated";
     } else {
         Stmt ins(app.db, "INSERT INTO techs (login, name, pw_hash, created) VALUES (?, ?, ?, ?)");
-        ins.args(login, name, hash, now_s()).run();
+        ins.args(login, name, hash, nowS()).run();
         result = "added";
     }
     tx.commit();
     return result;
 }
 
-std::optional<TechCred> sign_in(App& app, const std::string& login, const std::string& password) {
+std::optional<TechCred> signIn(App& app, const std::string& login, const std::string& password) {
     int64_t id = 0;
     std::string stored, name;
     {
-        std::lock_guard lk(app.db.mu);
+        auto lk = app.db.lock();
         Stmt st(app.db, "SELECT id, name, pw_hash FROM techs WHERE login = ?");
         st.args(login);
         if (st.step()) {
@@ -154,23 +155,23 @@ std::optional<TechCred> sign_in(App& app, const std::string& login, const std::s
         }
     }
     // Hashing happens outside the database lock; unknown logins cost the same as known ones.
-    bool ok = verify_password(password, stored);
+    bool ok = verifyPassword(password, stored);
     if (!ok || id == 0) return std::nullopt;
-    std::string token = random_hex(32);
-    std::lock_guard lk(app.db.mu);
-    int64_t now = now_s();
+    std::string token = randomHex(32);
+    auto lk = app.db.lock();
+    int64_t now = nowS();
     Stmt purge(app.db, "DELETE FROM tech_logins WHERE expires <= ?");
     purge.args(now).run();
     Stmt ins(app.db,
              "INSERT INTO tech_logins (token_hash, tech_id, created, expires) VALUES (?, ?, ?, ?)");
-    ins.args(sha256_hex(token), id, now, now + int64_t{app.cfg.tech_session_hours} * 3600).run();
+    ins.args(sha256Hex(token), id, now, now + int64_t{app.cfg.techSessionHours} * 3600).run();
     return TechCred{id, login, name, token};
 }
 
-void sign_out(App& app, const TechCred& tech) {
-    std::lock_guard lk(app.db.mu);
+void signOut(App& app, const TechCred& tech) {
+    auto lk = app.db.lock();
     Stmt del(app.db, "DELETE FROM tech_logins WHERE token_hash = ?");
-    del.args(sha256_hex(tech.token)).run();
+    del.args(sha256Hex(tech.token)).run();
 }
 
 }  // namespace brivana

@@ -1,4 +1,7 @@
-#include "config.hpp"
+#include "config.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -8,7 +11,7 @@ namespace brivana {
 
 namespace {
 
-int to_int(const std::string& flag, const std::string& v, int lo, int hi) {
+int toInt(const std::string& flag, const std::string& v, int lo, int hi) {
     try {
         size_t used = 0;
         long long n = std::stoll(v, &used);
@@ -22,7 +25,7 @@ int to_int(const std::string& flag, const std::string& v, int lo, int hi) {
 
 }  // namespace
 
-std::string usage_text() {
+std::string usageText() {
     return "usage: brivana-server [--host 127.0.0.1] [--port 8787] [--db PATH|:memory:]\n"
            "                      [--allow-origin ORIGIN]... [--console-dir DIR] [--pages-dir "
            "DIR]\n"
@@ -31,16 +34,21 @@ std::string usage_text() {
            "                      [--join-limit-addr N] [--join-limit-code N] [--join-window SEC]\n"
            "                      [--login-limit-addr N] [--json-limit BYTES] [--upload-limit "
            "BYTES]\n"
+           "                      [--trusted-proxy ADDR]... [--threads N] [--max-conns-per-addr "
+           "N]\n"
+           "                      [--request-timeout SEC] [--keep-alive SEC]\n"
+           "                      [--quota-bytes BYTES] [--quota-files N] [--quota-messages N]\n"
+           "                      [--quota-signals N]\n"
            "       brivana-server add-tech --db PATH --user LOGIN --name \"Display Name\"\n"
            "                      (reads the password, one line, from standard input)\n";
 }
 
-bool is_loopback_host(const std::string& host) {
+bool isLoopbackHost(const std::string& host) {
     return host == "127.0.0.1" || host == "::1" || host == "localhost" ||
            (host.rfind("127.", 0) == 0);
 }
 
-std::string default_db_path() {
+std::string defaultDbPath() {
     namespace fs = std::filesystem;
     fs::path base;
     if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x) {
@@ -57,9 +65,8 @@ std::string default_db_path() {
     return (dir / "brivana.db").string();
 }
 
-Config parse_server_args(const std::vector<std::string>& args) {
+Config parseServerArgs(const std::vector<std::string>& args) {
     Config c;
-    bool host_given = false;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         auto value = [&]() -> const std::string& {
@@ -68,19 +75,18 @@ Config parse_server_args(const std::vector<std::string>& args) {
         };
         if (a == "--host") {
             c.host = value();
-            host_given = true;
         } else if (a == "--port") {
-            c.port = to_int(a, value(), 0, 65535);
+            c.port = toInt(a, value(), 0, 65535);
         } else if (a == "--db") {
-            c.db_path = value();
+            c.dbPath = value();
         } else if (a == "--allow-origin") {
             std::string o = value();
             while (!o.empty() && o.back() == '/') o.pop_back();
-            c.allow_origins.push_back(o);
+            c.allowOrigins.push_back(o);
         } else if (a == "--console-dir") {
-            c.console_dir = value();
+            c.consoleDir = value();
         } else if (a == "--pages-dir") {
-            c.pages_dir = value();
+            c.pagesDir = value();
         } else if (a == "--ice-servers") {
             const std::string& v = value();
             nlohmann::ordered_json j = nlohmann::ordered_json::parse(v, nullptr, false);
@@ -95,51 +101,75 @@ Config parse_server_args(const std::vector<std::string>& args) {
                         "--ice-servers: every entry needs \"urls\" (text or list)");
                 }
             }
-            c.ice_servers = j;
+            c.iceServers = j;
         } else if (a == "--faults") {
             c.faults = value();
         } else if (a == "--fault-seed") {
             const std::string& v = value();
             try {
                 size_t used = 0;
-                c.fault_seed = std::stoull(v, &used);
+                c.faultSeed = std::stoull(v, &used);
                 if (used != v.size()) throw std::invalid_argument("seed");
             } catch (const std::exception&) {
                 throw std::runtime_error("--fault-seed: expected a whole number");
             }
         } else if (a == "--fault-control") {
-            c.fault_control = true;
+            c.faultControl = true;
         } else if (a == "--test-control") {
-            c.test_control = true;
+            c.testControl = true;
         } else if (a == "--company") {
             c.company = value();
         } else if (a == "--public") {
-            c.allow_public = true;
+            c.allowPublic = true;
         } else if (a == "--join-limit-addr") {
-            c.join_fail_per_addr = to_int(a, value(), 1, 1000000);
+            c.joinFailPerAddr = toInt(a, value(), 1, 1000000);
         } else if (a == "--join-limit-code") {
-            c.join_fail_per_code = to_int(a, value(), 1, 1000000);
+            c.joinFailPerCode = toInt(a, value(), 1, 1000000);
         } else if (a == "--join-window") {
-            c.join_window_s = to_int(a, value(), 1, 86400 * 7);
+            c.joinWindowS = toInt(a, value(), 1, 86400 * 7);
         } else if (a == "--login-limit-addr") {
-            c.login_fail_per_addr = to_int(a, value(), 1, 1000000);
+            c.loginFailPerAddr = toInt(a, value(), 1, 1000000);
         } else if (a == "--json-limit") {
-            c.json_limit = static_cast<size_t>(to_int(a, value(), 1024, 64 * 1024 * 1024));
+            c.jsonLimit = static_cast<size_t>(toInt(a, value(), 1024, 64 * 1024 * 1024));
         } else if (a == "--upload-limit") {
-            c.upload_limit = static_cast<size_t>(to_int(a, value(), 1, 1024 * 1024 * 1024));
+            c.uploadLimit = static_cast<size_t>(toInt(a, value(), 1, 1024 * 1024 * 1024));
+        } else if (a == "--trusted-proxy") {
+            const std::string& v = value();
+            in6_addr ignored{};
+            if (inet_pton(AF_INET, v.c_str(), &ignored) != 1 &&
+                inet_pton(AF_INET6, v.c_str(), &ignored) != 1) {
+                throw std::runtime_error(
+                    "--trusted-proxy: expected an IPv4 or IPv6 address, got '" + v + "'");
+            }
+            c.trustedProxies.push_back(v);
+        } else if (a == "--threads") {
+            c.threads = toInt(a, value(), 1, 1024);
+        } else if (a == "--max-conns-per-addr") {
+            c.maxConnsPerAddr = toInt(a, value(), 0, 1000000);
+        } else if (a == "--request-timeout") {
+            c.requestTimeoutS = toInt(a, value(), 1, 3600);
+        } else if (a == "--keep-alive") {
+            c.keepAliveS = toInt(a, value(), 1, 3600);
+        } else if (a == "--quota-bytes") {
+            c.quotaBytes = toInt(a, value(), 0, 2000000000);
+        } else if (a == "--quota-files") {
+            c.quotaFiles = toInt(a, value(), 0, 100000000);
+        } else if (a == "--quota-messages") {
+            c.quotaMessages = toInt(a, value(), 0, 100000000);
+        } else if (a == "--quota-signals") {
+            c.quotaSignals = toInt(a, value(), 0, 100000000);
         } else if (a == "--help" || a == "-h") {
-            throw std::runtime_error(usage_text());
+            throw std::runtime_error(usageText());
         } else {
-            throw std::runtime_error("unknown option '" + a + "'\n" + usage_text());
+            throw std::runtime_error("unknown option '" + a + "'\n" + usageText());
         }
     }
-    if (!is_loopback_host(c.host) && !c.allow_public) {
+    if (!isLoopbackHost(c.host) && !c.allowPublic) {
         throw std::runtime_error("refusing to listen on non-loopback host '" + c.host +
                                  "' (plain HTTP); add --public to do it anyway");
     }
-    (void)host_given;
-    if (c.allow_origins.empty()) c.allow_origins.push_back("brivana://app");
-    if (c.db_path.empty()) c.db_path = default_db_path();
+    if (c.allowOrigins.empty()) c.allowOrigins.push_back("brivana://app");
+    if (c.dbPath.empty()) c.dbPath = defaultDbPath();
     return c;
 }
 

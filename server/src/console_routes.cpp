@@ -4,8 +4,8 @@
 #include <map>
 #include <sstream>
 
-#include "http_common.hpp"
-#include "routes.hpp"
+#include "http_common.h"
+#include "routes.h"
 
 namespace brivana {
 
@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string content_type(const fs::path& p) {
+std::string contentType(const fs::path& p) {
     static const std::map<std::string, std::string> types = {
         {".html", "text/html; charset=utf-8"},
         {".htm", "text/html; charset=utf-8"},
@@ -58,31 +58,31 @@ std::optional<fs::path> confined(const std::string& root, const std::string& rel
     return target;
 }
 
-bool serve_file(const fs::path& p, httplib::Response& res) {
+bool serveFile(const fs::path& p, httplib::Response& res) {
     std::ifstream in(p, std::ios::binary);
     if (!in) return false;
     std::stringstream ss;
     ss << in.rdbuf();
-    res.status = 200;
-    res.set_content(ss.str(), content_type(p).c_str());
+    res.status = status::kOk;
+    res.set_content(ss.str(), contentType(p).c_str());
     res.set_header("Cache-Control", "no-cache");
     return true;
 }
 
 }  // namespace
 
-void register_console_routes(httplib::Server& svr, App& app) {
+void registerConsoleRoutes(httplib::Server& svr, App& app) {
     svr.Get("/console",
             [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/console/"); });
     svr.Get("/console/(.*)", [&app](const httplib::Request& req, httplib::Response& res) {
         std::string rel = req.matches[1];
         std::optional<fs::path> file;
         if (rel == "rtc.js") {
-            file = confined(app.cfg.pages_dir, "rtc.js");
+            file = confined(app.cfg.pagesDir, "rtc.js");
         } else {
-            file = confined(app.cfg.console_dir, rel.empty() ? "index.html" : rel);
+            file = confined(app.cfg.consoleDir, rel.empty() ? "index.html" : rel);
         }
-        if (!file || !serve_file(*file, res)) send_error(res, 404, msg::kNotFound);
+        if (!file || !serveFile(*file, res)) sendError(res, status::kNotFound, msg::kNotFound);
     });
 }
 

@@ -1,4 +1,4 @@
-#include "crypto.hpp"
+#include "crypto.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -15,7 +15,7 @@ namespace {
 
 constexpr int kIterations = 210000;
 
-std::string to_hex(const unsigned char* p, size_t n) {
+std::string toHex(const unsigned char* p, size_t n) {
     static const char* d = "0123456789abcdef";
     std::string s(n * 2, '0');
     for (size_t i = 0; i < n; ++i) {
@@ -25,7 +25,7 @@ std::string to_hex(const unsigned char* p, size_t n) {
     return s;
 }
 
-bool from_hex(std::string_view h, std::vector<unsigned char>& out) {
+bool fromHex(std::string_view h, std::vector<unsigned char>& out) {
     if (h.size() % 2) return false;
     out.clear();
     auto v = [](char c) -> int {
@@ -42,59 +42,59 @@ bool from_hex(std::string_view h, std::vector<unsigned char>& out) {
     return true;
 }
 
-void fill_random(unsigned char* p, size_t n) {
+void fillRandom(unsigned char* p, size_t n) {
     if (RAND_bytes(p, static_cast<int>(n)) != 1) throw std::runtime_error("no random bytes");
 }
 
-std::string pbkdf2(std::string_view password, const unsigned char* salt, size_t salt_len,
+std::string pbkdf2(std::string_view password, const unsigned char* salt, size_t saltLen,
                    int iterations) {
     unsigned char out[32];
     if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt,
-                          static_cast<int>(salt_len), iterations, EVP_sha256(), sizeof out,
+                          static_cast<int>(saltLen), iterations, EVP_sha256(), sizeof out,
                           out) != 1) {
         throw std::runtime_error("password hashing failed");
     }
-    return to_hex(out, sizeof out);
+    return toHex(out, sizeof out);
 }
 
 }  // namespace
 
-std::string random_hex(size_t n_bytes) {
-    std::vector<unsigned char> b(n_bytes);
-    fill_random(b.data(), b.size());
-    return to_hex(b.data(), b.size());
+std::string randomHex(size_t nBytes) {
+    std::vector<unsigned char> b(nBytes);
+    fillRandom(b.data(), b.size());
+    return toHex(b.data(), b.size());
 }
 
-uint64_t random_below(uint64_t bound) {
+uint64_t randomBelow(uint64_t bound) {
     uint64_t limit = UINT64_MAX - UINT64_MAX % bound;
     for (;;) {
         uint64_t v;
-        fill_random(reinterpret_cast<unsigned char*>(&v), sizeof v);
+        fillRandom(reinterpret_cast<unsigned char*>(&v), sizeof v);
         if (v < limit) return v % bound;
     }
 }
 
-std::string sha256_hex(std::string_view data) {
+std::string sha256Hex(std::string_view data) {
     unsigned char out[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out);
-    return to_hex(out, sizeof out);
+    return toHex(out, sizeof out);
 }
 
-bool ct_equal(std::string_view a, std::string_view b) {
+bool ctEqual(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::string hash_password(std::string_view password) {
+std::string hashPassword(std::string_view password) {
     unsigned char salt[16];
-    fill_random(salt, sizeof salt);
-    return "pbkdf2-sha256$" + std::to_string(kIterations) + "$" + to_hex(salt, sizeof salt) + "$" +
+    fillRandom(salt, sizeof salt);
+    return "pbkdf2-sha256$" + std::to_string(kIterations) + "$" + toHex(salt, sizeof salt) + "$" +
            pbkdf2(password, salt, sizeof salt, kIterations);
 }
 
-bool verify_password(std::string_view password, const std::string& stored) {
+bool verifyPassword(std::string_view password, const std::string& stored) {
     // Unknown accounts are checked against a fixed dummy record so that both paths cost the same.
-    static const std::string dummy = hash_password("brivana-dummy-password");
+    static const std::string dummy = hashPassword("brivana-dummy-password");
     const std::string& rec = stored.empty() ? dummy : stored;
     size_t p1 = rec.find('$'), p2 = rec.find('$', p1 + 1), p3 = rec.find('$', p2 + 1);
     if (p1 == std::string::npos || p2 == std::string::npos || p3 == std::string::npos) return false;
@@ -107,9 +107,9 @@ bool verify_password(std::string_view password, const std::string& stored) {
     }
     if (iterations < 1000 || iterations > 10000000) return false;
     std::vector<unsigned char> salt;
-    if (!from_hex(rec.substr(p2 + 1, p3 - p2 - 1), salt)) return false;
+    if (!fromHex(rec.substr(p2 + 1, p3 - p2 - 1), salt)) return false;
     std::string h = pbkdf2(password, salt.data(), salt.size(), iterations);
-    return ct_equal(h, rec.substr(p3 + 1)) && !stored.empty();
+    return ctEqual(h, rec.substr(p3 + 1)) && !stored.empty();
 }
 
 }  // namespace brivana

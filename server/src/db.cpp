@@ -1,6 +1,9 @@
-#include "db.hpp"
+#include "db.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace brivana {
 
@@ -37,7 +40,11 @@ CREATE TABLE IF NOT EXISTS sessions (
   rating INTEGER,
   comment TEXT,
   usage_total INTEGER NOT NULL DEFAULT 0,
-  usage_relay INTEGER NOT NULL DEFAULT 0
+  usage_relay INTEGER NOT NULL DEFAULT 0,
+  stored_bytes INTEGER NOT NULL DEFAULT 0,
+  n_files INTEGER NOT NULL DEFAULT 0,
+  n_messages INTEGER NOT NULL DEFAULT 0,
+  n_signals INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS sessions_code ON sessions(code, status);
 CREATE INDEX IF NOT EXISTS sessions_status ON sessions(status, join_seq);
@@ -76,9 +83,42 @@ CREATE TABLE IF NOT EXISTS files (
 CREATE INDEX IF NOT EXISTS files_session ON files(session_id, id);
 )SQL";
 
+// Columns added after the first release, with how existing rows get their values.
+struct AddedColumn {
+    const char* name;
+    const char* fill;
+};
+const AddedColumn kQuotaColumns[] = {
+    {"stored_bytes",
+     "UPDATE sessions SET stored_bytes = "
+     "IFNULL((SELECT SUM(size) FROM files WHERE session_id = sessions.id), 0) + "
+     "IFNULL((SELECT SUM(LENGTH(body)) FROM messages WHERE session_id = sessions.id), 0) + "
+     "IFNULL((SELECT SUM(LENGTH(payload)) FROM signals WHERE session_id = sessions.id), 0)"},
+    {"n_files",
+     "UPDATE sessions SET n_files = (SELECT COUNT(*) FROM files WHERE session_id = sessions.id)"},
+    {"n_messages",
+     "UPDATE sessions SET n_messages = (SELECT COUNT(*) FROM messages WHERE session_id = "
+     "sessions.id AND file_id IS NULL)"},
+    {"n_signals",
+     "UPDATE sessions SET n_signals = (SELECT COUNT(*) FROM signals WHERE session_id = "
+     "sessions.id AND sender <> 'system')"},
+};
+
+// Password hashes and uploads live in the file: only its owner may read it. SQLite gives the
+// -wal and -shm files the same mode as the database file.
+void makePrivate(const std::string& path) {
+    if (path.empty() || path == ":memory:" || path.rfind("file:", 0) == 0) return;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;  // sqlite3_open reports the reason
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && (st.st_mode & 0077) != 0) fchmod(fd, 0600);
+    ::close(fd);
+}
+
 }  // namespace
 
 Db::Db(const std::string& path) {
+    makePrivate(path);
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
     if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
         std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
@@ -90,7 +130,8 @@ Db::Db(const std::string& path) {
     exec("PRAGMA foreign_keys = ON");
     if (path != ":memory:") {
         exec("PRAGMA journal_mode = WAL");
-        exec("PRAGMA synchronous = NORMAL");
+        // Every answered change is on disk, also after a power cut.
+        exec("PRAGMA synchronous = FULL");
     }
     migrate();
 }
@@ -109,8 +150,17 @@ void Db::exec(const char* sql) {
 }
 
 void Db::migrate() {
-    std::lock_guard lk(mu);
+    auto lk = lock();
     exec(kSchema);
+    for (const AddedColumn& col : kQuotaColumns) {
+        Stmt has(*this, "SELECT 1 FROM pragma_table_info('sessions') WHERE name = ?");
+        has.args(col.name);
+        if (has.step()) continue;
+        exec((std::string("ALTER TABLE sessions ADD COLUMN ") + col.name +
+              " INTEGER NOT NULL DEFAULT 0")
+                 .c_str());
+        exec(col.fill);
+    }
     // Signals only matter while a session runs; those of sessions over for a day are dropped.
     // Messages, files and ratings stay as the session's record.
     Stmt prune(*this,
@@ -120,7 +170,7 @@ void Db::migrate() {
     prune.run();
 }
 
-int64_t Db::last_insert_id() const {
+int64_t Db::lastInsertId() const {
     return sqlite3_last_insert_rowid(db_);
 }
 int Db::changes() const {
@@ -153,7 +203,7 @@ Stmt& Stmt::bind(int i, std::nullptr_t) {
     sqlite3_bind_null(st_, i);
     return *this;
 }
-Stmt& Stmt::bind_blob(int i, std::string_view v) {
+Stmt& Stmt::bindBlob(int i, std::string_view v) {
     sqlite3_bind_blob64(st_, i, v.data(), v.size(), SQLITE_TRANSIENT);
     return *this;
 }
@@ -184,11 +234,11 @@ std::string Stmt::blob(int col) const {
     auto p = static_cast<const char*>(sqlite3_column_blob(st_, col));
     return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(st_, col))) : std::string();
 }
-bool Stmt::is_null(int col) const {
+bool Stmt::isNull(int col) const {
     return sqlite3_column_type(st_, col) == SQLITE_NULL;
 }
 
-Tx::Tx(Db& db) : db_(db) {
+Tx::Tx(Db& db) : db_(db), lock_(db.lock()) {
     db_.exec("BEGIN IMMEDIATE");
 }
 Tx::~Tx() {

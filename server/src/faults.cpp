@@ -1,4 +1,4 @@
-#include "faults.hpp"
+#include "faults.h"
 
 #include <sstream>
 #include <stdexcept>
@@ -7,7 +7,7 @@ namespace brivana {
 
 namespace {
 
-FaultMode mode_of(const std::string& m) {
+FaultMode modeOf(const std::string& m) {
     if (m == "drop") return FaultMode::Drop;
     if (m == "500") return FaultMode::Error500;
     if (m == "late") return FaultMode::Late;
@@ -19,9 +19,9 @@ void check(const FaultRule& r) {
         throw std::runtime_error("fault rule needs an action or *");
     if (!(r.share >= 0 && r.share <= 1))
         throw std::runtime_error("fault share must be from 0 to 1");
-    if (r.delay_ms < 0 || r.delay_ms > 120000)
+    if (r.delayMs < 0 || r.delayMs > 120000)
         throw std::runtime_error("fault delay must be 0..120000 ms");
-    if (r.mode == FaultMode::Late && r.delay_ms == 0)
+    if (r.mode == FaultMode::Late && r.delayMs == 0)
         throw std::runtime_error("a late fault needs a delay");
 }
 
@@ -43,13 +43,13 @@ std::vector<FaultRule> Faults::parse(const std::string& text) {
         }
         FaultRule r;
         r.action = f[0];
-        r.mode = mode_of(f[1]);
+        r.mode = modeOf(f[1]);
         try {
             size_t used = 0;
             r.share = std::stod(f[2], &used);
             if (used != f[2].size()) throw std::invalid_argument("share");
             if (f.size() == 4) {
-                r.delay_ms = std::stoi(f[3], &used);
+                r.delayMs = std::stoi(f[3], &used);
                 if (used != f[3].size()) throw std::invalid_argument("delay");
             }
         } catch (const std::invalid_argument&) {
@@ -63,7 +63,7 @@ std::vector<FaultRule> Faults::parse(const std::string& text) {
     return out;
 }
 
-std::vector<FaultRule> Faults::from_json(const nlohmann::ordered_json& j) {
+std::vector<FaultRule> Faults::fromJson(const nlohmann::ordered_json& j) {
     if (!j.is_object() || !j.contains("rules") || !j["rules"].is_array()) {
         throw std::runtime_error("expected {\"rules\": [...]}");
     }
@@ -74,7 +74,7 @@ std::vector<FaultRule> Faults::from_json(const nlohmann::ordered_json& j) {
         r.action = e.value("action", std::string("*"));
         if (!e.contains("mode") || !e["mode"].is_string())
             throw std::runtime_error("rule needs a mode");
-        r.mode = mode_of(e["mode"].get<std::string>());
+        r.mode = modeOf(e["mode"].get<std::string>());
         if (e.contains("share")) {
             if (!e["share"].is_number()) throw std::runtime_error("share must be a number");
             r.share = e["share"].get<double>();
@@ -84,7 +84,7 @@ std::vector<FaultRule> Faults::from_json(const nlohmann::ordered_json& j) {
         if (e.contains("delay_ms")) {
             if (!e["delay_ms"].is_number_integer())
                 throw std::runtime_error("delay_ms must be a whole number");
-            r.delay_ms = e["delay_ms"].get<int>();
+            r.delayMs = e["delay_ms"].get<int>();
         }
         if (e.contains("count") && !e["count"].is_null()) {
             if (!e["count"].is_number_integer() || e["count"].get<int64_t>() < 0) {
@@ -116,7 +116,7 @@ FaultDecision Faults::decide(const std::string& action) {
         if (r.count == 0) continue;
         if (r.count > 0) --r.count;
         double draw = u(rng_);
-        if (draw < r.share) return {r.mode, r.delay_ms};
+        if (draw < r.share) return {r.mode, r.delayMs};
     }
     return {};
 }

@@ -1,179 +1,116 @@
-#include "http_common.hpp"
+#include "http_common.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdlib>
-#include <thread>
+#include <cstdio>
+
+#include "http_server.h"
+#include "json_guard.h"
 
 namespace brivana {
 
-App::App(Config c)
-    : cfg(std::move(c)),
-      db(cfg.db_path),
-      faults(cfg.fault_seed),
-      join_by_addr(cfg.join_fail_per_addr, cfg.join_window_s),
-      join_by_code(cfg.join_fail_per_code, cfg.join_window_s),
-      login_by_addr(cfg.login_fail_per_addr, cfg.login_window_s) {}
-
-void Presence::seen(int64_t session, bool tech, int64_t now) {
-    std::lock_guard lk(mu_);
-    auto& p = seen_[session];
-    (tech ? p.second : p.first) = now;
-}
-
-int64_t Presence::last(int64_t session, bool tech) {
-    std::lock_guard lk(mu_);
-    auto it = seen_.find(session);
-    if (it == seen_.end()) return 0;
-    return tech ? it->second.second : it->second.first;
-}
-
-int64_t now_s() {
-    using namespace std::chrono;
-    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-}
-
-int64_t now_ms() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
-void send_json(httplib::Response& res, int status, const json& body) {
+void sendJson(httplib::Response& res, int status, const json& body) {
     res.status = status;
     res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace),
                     "application/json; charset=utf-8");
 }
 
-void send_ok(httplib::Response& res, json fields) {
+void sendOk(httplib::Response& res, json fields) {
     json body = {{"ok", true}};
     for (auto& [k, v] : fields.items()) body[k] = v;
-    send_json(res, 200, body);
+    sendJson(res, status::kOk, body);
 }
 
-void send_error(httplib::Response& res, int status, const std::string& message) {
-    send_json(res, status, json{{"ok", false}, {"error", message}});
+void sendError(httplib::Response& res, int status, const std::string& message) {
+    sendJson(res, status, json{{"ok", false}, {"error", message}});
 }
 
-json json_body(const App& app, const httplib::Request& req) {
-    if (req.body.size() > app.cfg.json_limit) throw ApiError{413, msg::kTooLarge};
+json readJsonBody(const App& app, const httplib::Request& req) {
+    if (req.body.size() > app.cfg.jsonLimit)
+        throw ApiError(status::kPayloadTooLarge, msg::kTooLarge);
+    if (!jsonDepthWithin(req.body, kMaxJsonDepth))
+        throw ApiError(status::kBadRequest, msg::kBadRequest);
     json j = json::parse(req.body, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) throw ApiError{400, msg::kBadRequest};
+    if (j.is_discarded() || !j.is_object()) throw ApiError(status::kBadRequest, msg::kBadRequest);
     return j;
 }
 
-std::string action_of(const httplib::Request& req) {
-    if (req.body.size() > 1024 * 1024) return "";
-    json j = json::parse(req.body, nullptr, false);
-    if (j.is_object() && j.contains("action") && j["action"].is_string())
-        return j["action"].get<std::string>();
-    return "";
+bool originAllowed(const App& app, const std::string& origin) {
+    if (origin.empty()) return false;
+    const auto& list = app.cfg.allowOrigins;
+    return std::find(list.begin(), list.end(), origin) != list.end();
+}
+
+bool isLoopbackPeer(const httplib::Request& req) {
+    const std::string& a = req.remote_addr;
+    const bool loopback = a.rfind("127.", 0) == 0 || a == "::1" || a == "::ffff:127.0.0.1";
+    return loopback && !req.has_header("X-Forwarded-For");
 }
 
 namespace {
 
-int port_of(const sockaddr_storage& a) {
-    if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
-    if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
-    return -1;
+bool sameAddress(const std::string& a, const std::string& b) {
+    unsigned char x[sizeof(in6_addr)] = {}, y[sizeof(in6_addr)] = {};
+    if (inet_pton(AF_INET, a.c_str(), x) == 1)
+        return inet_pton(AF_INET, b.c_str(), y) == 1 && std::equal(x, x + 4, y);
+    if (inet_pton(AF_INET6, a.c_str(), x) == 1)
+        return inet_pton(AF_INET6, b.c_str(), y) == 1 && std::equal(x, x + sizeof x, y);
+    return false;
+}
+
+bool isAddress(const std::string& s) {
+    unsigned char buf[sizeof(in6_addr)];
+    return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
 }
 
 }  // namespace
 
-bool drop_connection(const httplib::Request& req) {
-    // The library gives handlers no socket, so find the connection by its two ports among our
-    // own descriptors. Shutting it down (not closing: the library still owns the descriptor)
-    // makes the peer see the connection end before any byte of an answer.
-    DIR* d = opendir("/proc/self/fd");
-    if (!d) return false;
-    bool done = false;
-    while (dirent* e = readdir(d)) {
-        char* end = nullptr;
-        long fd = std::strtol(e->d_name, &end, 10);
-        if (*e->d_name == '\0' || *end != '\0' || fd < 0 || fd == dirfd(d)) continue;
-        struct stat st {};
-        if (fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-        sockaddr_storage local{}, peer{};
-        socklen_t ll = sizeof local, pl = sizeof peer;
-        if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &ll) != 0)
-            continue;
-        if (getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &pl) != 0)
-            continue;
-        if (port_of(local) == req.local_port && port_of(peer) == req.remote_port) {
-            ::shutdown(static_cast<int>(fd), SHUT_RDWR);
-            done = true;
-            break;
-        }
+std::string clientAddress(const App& app, const httplib::Request& req) {
+    const auto& proxies = app.cfg.trustedProxies;
+    const bool fromProxy = std::any_of(proxies.begin(), proxies.end(), [&](const std::string& p) {
+        return sameAddress(p, req.remote_addr);
+    });
+    if (fromProxy) {
+        // The proxy appends the address it saw; entries before it are the client's own claims.
+        std::string chain;
+        for (size_t i = 0, n = req.get_header_value_count("X-Forwarded-For"); i < n; ++i)
+            chain += (chain.empty() ? "" : ",") + req.get_header_value("X-Forwarded-For", i);
+        const size_t comma = chain.find_last_of(',');
+        std::string last = comma == std::string::npos ? chain : chain.substr(comma + 1);
+        last.erase(0, last.find_first_not_of(" \t"));
+        last.erase(last.find_last_not_of(" \t") + 1);
+        if (isAddress(last)) return clientKey(last);
     }
-    closedir(d);
-    return done;
-}
-
-bool inject_fault(App& app, const std::string& action, const httplib::Request& req,
-                  httplib::Response& res) {
-    FaultDecision f = app.faults.decide(action);
-    switch (f.mode) {
-        case FaultMode::None:
-            return false;
-        case FaultMode::Late:
-            std::this_thread::sleep_for(std::chrono::milliseconds(f.delay_ms));
-            return false;
-        case FaultMode::Error500:
-            send_error(res, 500, msg::kInternal);
-            return true;
-        case FaultMode::Drop:
-            if (!drop_connection(req)) {
-                fprintf(stderr, "brivana-server: could not find the connection to drop\n");
-            }
-            res.set_header("Connection", "close");
-            return true;
-    }
-    return false;
-}
-
-bool origin_allowed(const App& app, const std::string& origin) {
-    if (origin.empty()) return false;
-    const auto& list = app.cfg.allow_origins;
-    return std::find(list.begin(), list.end(), origin) != list.end();
-}
-
-bool is_loopback_peer(const httplib::Request& req) {
-    const std::string& a = req.remote_addr;
-    return a.rfind("127.", 0) == 0 || a == "::1" || a == "::ffff:127.0.0.1";
+    return clientKey(req.remote_addr);
 }
 
 namespace {
 
-const char* default_error_text(int status) {
-    switch (status) {
-        case 400:
+const char* defaultErrorText(int code) {
+    switch (code) {
+        case status::kBadRequest:
             return msg::kBadRequest;
-        case 401:
+        case status::kUnauthorized:
             return msg::kClientAuth;
-        case 403:
+        case status::kForbidden:
             return msg::kForbidden;
-        case 404:
+        case status::kNotFound:
             return msg::kNotFound;
-        case 405:
-            return "Método no permitido.";
-        case 413:
+        case status::kMethodNotAllowed:
+            return msg::kMethodNotAllowed;
+        case status::kPayloadTooLarge:
+        case status::kUriTooLong:
             return msg::kTooLarge;
-        case 414:
-            return msg::kTooLarge;
-        case 429:
+        case status::kTooManyRequests:
             return msg::kTooMany;
         default:
             return msg::kInternal;
     }
 }
 
-bool needs_brivana_header(const httplib::Request& req) {
+bool needsBrivanaHeader(const httplib::Request& req) {
     if (req.path.rfind("/api/", 0) != 0) return false;
     // A file's address is itself the capability; <img src> and downloads cannot add headers.
     if (req.method == "GET" && req.path == "/api/upload.php") return false;
@@ -182,95 +119,115 @@ bool needs_brivana_header(const httplib::Request& req) {
 
 }  // namespace
 
-void install_common(httplib::Server& svr, App& app) {
+void installCommon(httplib::Server& svr, App& app) {
+    using HandlerResponse = httplib::Server::HandlerResponse;
     svr.set_pre_routing_handler([&app](const httplib::Request& req, httplib::Response& res) {
         if (req.method == "OPTIONS") {
-            res.status = 204;
+            res.status = status::kNoContent;
             const std::string origin = req.get_header_value("Origin");
-            if (origin_allowed(app, origin)) {
+            if (originAllowed(app, origin)) {
                 res.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
                 res.set_header("Access-Control-Allow-Headers",
                                "Content-Type, X-Brivana, X-Client-Auth, X-CSRF");
                 res.set_header("Access-Control-Max-Age", "600");
             }
-            return httplib::Server::HandlerResponse::Handled;
+            return HandlerResponse::Handled;
         }
-        if (needs_brivana_header(req) && req.get_header_value("X-Brivana") != "1") {
-            send_error(res, 400, msg::kBadRequest);
-            return httplib::Server::HandlerResponse::Handled;
+        if (needsBrivanaHeader(req) && req.get_header_value("X-Brivana") != "1") {
+            sendError(res, status::kBadRequest, msg::kBadRequest);
+            return HandlerResponse::Handled;
         }
-        if (req.path.rfind("/_", 0) == 0 && !is_loopback_peer(req)) {
-            send_error(res, 404, msg::kNotFound);
-            return httplib::Server::HandlerResponse::Handled;
+        if (req.path.rfind("/_", 0) == 0 && !isLoopbackPeer(req)) {
+            sendError(res, status::kNotFound, msg::kNotFound);
+            return HandlerResponse::Handled;
         }
-        return httplib::Server::HandlerResponse::Unhandled;
+        return HandlerResponse::Unhandled;
     });
 
     svr.set_post_routing_handler([&app](const httplib::Request& req, httplib::Response& res) {
         const std::string origin = req.get_header_value("Origin");
-        if (origin_allowed(app, origin)) {
-            res.set_header("Access-Control-Allow-Origin", origin);
-        }
+        if (originAllowed(app, origin)) res.set_header("Access-Control-Allow-Origin", origin);
         res.set_header("Vary", "Origin");
         if (!res.has_header("X-Content-Type-Options"))
             res.set_header("X-Content-Type-Options", "nosniff");
-        if (req.path.rfind("/api/", 0) == 0 && !res.has_header("Cache-Control")) {
+        if (req.path.rfind("/api/", 0) == 0 && !res.has_header("Cache-Control"))
             res.set_header("Cache-Control", "no-store");
-        }
         res.set_header("Referrer-Policy", "no-referrer");
     });
 
     svr.set_error_handler(
         httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-            if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-            int status = res.status;
-            send_error(res, status, default_error_text(status));
-            return httplib::Server::HandlerResponse::Handled;
+            if (!res.body.empty()) return HandlerResponse::Unhandled;
+            sendError(res, res.status, defaultErrorText(res.status));
+            return HandlerResponse::Handled;
         }));
 
+    // The one place where a handler's failure becomes an answer.
     svr.set_exception_handler(
         [](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
             try {
                 if (ep) std::rethrow_exception(ep);
+            } catch (const ApiError& e) {
+                sendError(res, e.status(), e.what());
+                return;
             } catch (const std::exception& e) {
-                fprintf(stderr, "brivana-server: request failed: %s\n", e.what());
-            } catch (...) {}
-            send_error(res, 500, msg::kInternal);
+                std::fprintf(stderr, "brivana-server: request failed: %s\n", e.what());
+            } catch (...) {
+                std::fprintf(stderr, "brivana-server: request failed\n");
+            }
+            sendError(res, status::kInternalError, msg::kInternal);
         });
 }
 
-std::string str_field(const json& j, const char* name, size_t max_len) {
+std::string strField(const json& j, const char* name, size_t maxLen) {
     auto it = j.find(name);
     if (it == j.end() || it->is_null()) return "";
-    if (!it->is_string()) throw ApiError{400, msg::kBadRequest};
+    if (!it->is_string()) throw ApiError(status::kBadRequest, msg::kBadRequest);
     std::string s = it->get<std::string>();
-    if (s.size() > max_len) throw ApiError{413, msg::kTooLarge};
+    if (s.size() > maxLen) throw ApiError(status::kPayloadTooLarge, msg::kTooLarge);
     return s;
 }
 
-int64_t int_field(const json& j, const char* name) {
+int64_t intField(const json& j, const char* name) {
     auto it = j.find(name);
-    if (it == j.end()) throw ApiError{400, msg::kBadRequest};
+    if (it == j.end()) throw ApiError(status::kBadRequest, msg::kBadRequest);
     if (it->is_number_integer()) return it->get<int64_t>();
     if (it->is_number_float()) {
-        double d = it->get<double>();
-        if (d == static_cast<double>(static_cast<int64_t>(d))) return static_cast<int64_t>(d);
+        const double d = it->get<double>();
+        if (d >= -9.0e18 && d <= 9.0e18 && d == static_cast<double>(static_cast<int64_t>(d)))
+            return static_cast<int64_t>(d);
     }
-    throw ApiError{400, msg::kBadRequest};
+    throw ApiError(status::kBadRequest, msg::kBadRequest);
 }
 
-int64_t id_field(const json& j, const char* name) {
+int64_t idFromText(std::string_view text) {
+    if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != text.npos)
+        throw ApiError(status::kBadRequest, msg::kBadRequest);
+    int64_t v = 0;
+    for (char c : text) v = v * 10 + (c - '0');
+    return v;
+}
+
+int64_t readId(const json& j, const char* name) {
     auto it = j.find(name);
-    if (it == j.end()) throw ApiError{400, msg::kBadRequest};
+    if (it == j.end()) throw ApiError(status::kBadRequest, msg::kBadRequest);
     if (it->is_number_integer()) return it->get<int64_t>();
-    if (it->is_string()) {
-        const std::string s = it->get<std::string>();
-        if (s.empty() || s.size() > 18 || s.find_first_not_of("0123456789") != std::string::npos) {
-            throw ApiError{400, msg::kBadRequest};
-        }
-        return std::stoll(s);
-    }
-    throw ApiError{400, msg::kBadRequest};
+    if (it->is_string()) return idFromText(it->get_ref<const std::string&>());
+    throw ApiError(status::kBadRequest, msg::kBadRequest);
+}
+
+Role roleFromText(std::string_view text) {
+    if (text == "client") return Role::Client;
+    if (text == "tech") return Role::Tech;
+    throw ApiError(status::kBadRequest, msg::kBadRequest);
+}
+
+Role readRole(const json& j) {
+    return roleFromText(strField(j, "role", 16));
+}
+
+const char* roleName(Role r) {
+    return r == Role::Tech ? "tech" : "client";
 }
 
 }  // namespace brivana

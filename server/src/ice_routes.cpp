@@ -1,31 +1,36 @@
 // api/ice.php?id=: the ICE servers (STUN/TURN) that both sides hand to their peer connection.
-#include "auth.hpp"
-#include "http_common.hpp"
-#include "routes.hpp"
+#include "auth.h"
+#include "fault_injection.h"
+#include "http_common.h"
+#include "routes.h"
 
 namespace brivana {
 
-void register_ice_routes(httplib::Server& svr, App& app) {
+namespace {
+
+bool hasRelay(const json& iceServers) {
+    for (const auto& e : iceServers) {
+        const json& urls = e["urls"];
+        auto isTurn = [](const json& u) {
+            if (!u.is_string()) return false;
+            const std::string& s = u.get_ref<const std::string&>();
+            return s.rfind("turn:", 0) == 0 || s.rfind("turns:", 0) == 0;
+        };
+        if (urls.is_string() ? isTurn(urls) : std::any_of(urls.begin(), urls.end(), isTurn))
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void registerIceRoutes(httplib::Server& svr, App& app) {
     svr.Get("/api/ice.php", [&app](const httplib::Request& req, httplib::Response& res) {
-        guarded(res, [&] {
-            if (inject_fault(app, "ice", req, res)) return;
-            const int64_t sid = id_field(json{{"id", req.get_param_value("id")}});
-            const Role role = client_session(app, req) ? Role::Client : Role::Tech;
-            authorize(app, req, sid, role, /*need_csrf=*/false);
-            bool relay = false;
-            for (const auto& e : app.cfg.ice_servers) {
-                std::vector<std::string> urls;
-                if (e["urls"].is_string())
-                    urls.push_back(e["urls"].get<std::string>());
-                else
-                    for (const auto& u : e["urls"])
-                        if (u.is_string()) urls.push_back(u.get<std::string>());
-                for (const auto& u : urls) {
-                    if (u.rfind("turn:", 0) == 0 || u.rfind("turns:", 0) == 0) relay = true;
-                }
-            }
-            send_ok(res, {{"iceServers", app.cfg.ice_servers}, {"relay", relay}});
-        });
+        if (injectFault(app, "ice", req, res)) return;
+        const int64_t sid = idFromText(req.get_param_value("id"));
+        const Role role = clientSession(app, req) ? Role::Client : Role::Tech;
+        authorize(app, req, sid, role, /*needCsrf=*/false);
+        sendOk(res, {{"iceServers", app.cfg.iceServers}, {"relay", hasRelay(app.cfg.iceServers)}});
     });
 }
 

@@ -10,17 +10,18 @@
 
 #include <httplib.h>
 
-#include "app.hpp"
-#include "auth.hpp"
-#include "config.hpp"
-#include "http_common.hpp"
-#include "routes.hpp"
+#include "app.h"
+#include "auth.h"
+#include "config.h"
+#include "http_common.h"
+#include "http_server.h"
+#include "routes.h"
 
 namespace {
 
 using namespace brivana;
 
-int add_tech_command(const std::vector<std::string>& args) {
+int addTechCommand(const std::vector<std::string>& args) {
     std::string db, user, name;
     for (size_t i = 0; i < args.size(); ++i) {
         auto value = [&]() -> std::string {
@@ -34,68 +35,65 @@ int add_tech_command(const std::vector<std::string>& args) {
         else if (args[i] == "--name")
             name = value();
         else
-            throw std::runtime_error("add-tech: unknown option '" + args[i] + "'\n" + usage_text());
+            throw std::runtime_error("add-tech: unknown option '" + args[i] + "'\n" + usageText());
     }
     if (user.empty() || name.empty())
-        throw std::runtime_error("add-tech needs --user and --name\n" + usage_text());
+        throw std::runtime_error("add-tech needs --user and --name\n" + usageText());
     if (db == ":memory:") throw std::runtime_error("add-tech needs a database file, not :memory:");
     Config c;
-    c.db_path = db.empty() ? default_db_path() : db;
+    c.dbPath = db.empty() ? defaultDbPath() : db;
     std::string password;
     if (!std::getline(std::cin, password))
         throw std::runtime_error("add-tech: no password on standard input");
     if (!password.empty() && password.back() == '\r') password.pop_back();
     App app(c);
-    std::string result = add_tech(app, user, name, password);
-    std::printf("technician '%s' %s in %s\n", user.c_str(), result.c_str(), c.db_path.c_str());
+    std::string result = addTech(app, user, name, password);
+    std::printf("technician '%s' %s in %s\n", user.c_str(), result.c_str(), c.dbPath.c_str());
     return 0;
 }
 
 int serve(const std::vector<std::string>& args) {
-    Config cfg = parse_server_args(args);
+    Config cfg = parseServerArgs(args);
     auto rules = Faults::parse(cfg.faults);
 
     // Termination signals are taken by one thread (below); every other thread keeps them blocked.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     App app(cfg);
     app.faults.set(rules);
 
-    httplib::Server svr;
-    // One thread per open connection: room for several pages' kept-alive connections and for
-    // answers held back by a "late" fault.
-    svr.new_task_queue = [] { return new httplib::ThreadPool(64); };
-    if (!cfg.faults.empty() || cfg.fault_control) {
-        // A dropped request must look like a lost one: a browser resends a request that died on a
-        // reused connection, so every connection carries one request when faults may be injected.
-        svr.set_keep_alive_max_count(1);
-    }
-    svr.set_payload_max_length(std::max(cfg.json_limit, cfg.upload_limit) + 1024 * 1024);
-    svr.set_read_timeout(15, 0);
-    svr.set_write_timeout(15, 0);
-    install_common(svr, app);
-    register_app_routes(svr, app);
-    register_rtc_routes(svr, app);
-    register_tech_routes(svr, app);
-    register_ice_routes(svr, app);
-    register_upload_routes(svr, app);
-    register_console_routes(svr, app);
-    register_control_routes(svr, app);
+    HttpLimits limits;
+    limits.threads = cfg.threads;
+    limits.maxConnsPerAddr = cfg.maxConnsPerAddr;
+    // A trusted proxy carries every client, so its connections are not capped; behind it,
+    // clients are told apart by X-Forwarded-For in the rate limits.
+    limits.uncappedAddrs = cfg.trustedProxies;
+    limits.requestTimeoutS = cfg.requestTimeoutS;
+    limits.keepAliveS = cfg.keepAliveS;
+    limits.maxBodyBytes = std::max(cfg.jsonLimit, cfg.uploadLimit) + 1024 * 1024;
+    // A dropped request must look like a lost one: a browser resends a request that died on a
+    // reused connection, so every connection carries one request when faults may be injected.
+    limits.oneRequestPerConnection = !cfg.faults.empty() || cfg.faultControl;
 
-    int port = cfg.port;
-    if (port == 0) {
-        port = svr.bind_to_any_port(cfg.host);
-        if (port < 0) {
-            std::fprintf(stderr, "brivana-server: cannot listen on %s\n", cfg.host.c_str());
-            return 1;
-        }
-    } else if (!svr.bind_to_port(cfg.host, port)) {
+    HttpServer svr(limits);
+    svr.set_payload_max_length(limits.maxBodyBytes);
+    installCommon(svr, app);
+    registerAppRoutes(svr, app);
+    registerRtcRoutes(svr, app);
+    registerTechRoutes(svr, app);
+    registerIceRoutes(svr, app);
+    registerUploadRoutes(svr, app);
+    registerConsoleRoutes(svr, app);
+    registerControlRoutes(svr, app);
+
+    const int port = svr.bindAndListen(cfg.host, cfg.port);
+    if (port < 0) {
         std::fprintf(stderr, "brivana-server: cannot listen on %s port %d\n", cfg.host.c_str(),
-                     port);
+                     cfg.port);
         return 1;
     }
     const std::string host =
@@ -103,13 +101,13 @@ int serve(const std::vector<std::string>& args) {
     std::printf("brivana-server listening on http://%s:%d\n", host.c_str(), port);
     std::fflush(stdout);
 
-    std::thread stopper([&svr, stop_signals] {
+    std::thread stopper([&svr, stopSignals] {
         int sig = 0;
-        sigwait(&stop_signals, &sig);
+        sigwait(&stopSignals, &sig);
         svr.stop();
     });
     stopper.detach();
-    svr.listen_after_bind();
+    svr.run();
     return 0;
 }
 
@@ -120,7 +118,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     try {
         if (!args.empty() && args[0] == "add-tech") {
-            return add_tech_command(std::vector<std::string>(args.begin() + 1, args.end()));
+            return addTechCommand(std::vector<std::string>(args.begin() + 1, args.end()));
         }
         return serve(args);
     } catch (const std::exception& e) {

@@ -1,4 +1,4 @@
-#include "rate_limit.hpp"
+#include "rate_limit.h"
 
 namespace brivana {
 
@@ -7,32 +7,31 @@ void RateLimiter::prune(std::deque<Clock::time_point>& q, Clock::time_point now)
 }
 
 void RateLimiter::sweep(Clock::time_point now) {
-    if (now - last_sweep_ < window_) return;
-    last_sweep_ = now;
+    if (now - lastSweep_ < window_) return;
+    lastSweep_ = now;
     for (auto it = hits_.begin(); it != hits_.end();) {
         prune(it->second, now);
         it = it->second.empty() ? hits_.erase(it) : std::next(it);
     }
 }
 
-bool RateLimiter::blocked(const std::string& key) {
+bool RateLimiter::tryAttempt(const std::string& key) {
     std::lock_guard lk(mu_);
-    auto now = Clock::now();
+    const auto now = Clock::now();
     sweep(now);
-    auto it = hits_.find(key);
-    if (it == hits_.end()) return false;
-    prune(it->second, now);
-    return static_cast<int>(it->second.size()) >= limit_;
-}
-
-void RateLimiter::fail(const std::string& key) {
-    std::lock_guard lk(mu_);
-    auto now = Clock::now();
     auto& q = hits_[key];
     prune(q, now);
+    if (static_cast<int>(q.size()) >= limit_) return false;
     q.push_back(now);
-    // Keep memory bounded per key; only the count up to the limit matters.
-    while (static_cast<int>(q.size()) > limit_ + 1) q.pop_front();
+    return true;
+}
+
+void RateLimiter::forgive(const std::string& key) {
+    std::lock_guard lk(mu_);
+    auto it = hits_.find(key);
+    if (it == hits_.end() || it->second.empty()) return;
+    it->second.pop_back();
+    if (it->second.empty()) hits_.erase(it);
 }
 
 }  // namespace brivana

@@ -1,10 +1,10 @@
 // api/rtc.php: polling, signalling, chat, ending, rating and usage, for both sides.
-#include <set>
-
-#include "auth.hpp"
-#include "http_common.hpp"
-#include "routes.hpp"
-#include "sessions.hpp"
+#include "actions.h"
+#include "auth.h"
+#include "clock.h"
+#include "json_guard.h"
+#include "routes.h"
+#include "sessions.h"
 
 namespace brivana {
 
@@ -16,70 +16,96 @@ constexpr size_t kMaxPayload = 64 * 1024;
 constexpr size_t kMaxMessage = 4000;
 constexpr size_t kMaxComment = 2000;
 
-int64_t opt_cursor(const json& b, const char* name) {
-    if (!b.contains(name) || b[name].is_null()) return 0;
-    if (b[name].is_string()) {
-        const std::string s = b[name].get<std::string>();
-        if (s.empty()) return 0;
-        if (s.size() > 18 || s.find_first_not_of("0123456789") != std::string::npos) {
-            throw ApiError{400, msg::kBadRequest};
-        }
-        return std::stoll(s);
+// Every rtc.php action names a session and the caller's side of it.
+struct RtcCall {
+    Call& call;
+    int64_t sid;
+    Role role;
+    std::optional<TechCred> tech;  // for Role::Tech
+    SessionRow session;
+};
+
+using RtcHandler = void (*)(RtcCall&);
+
+// Wraps a handler with what every action needs first: the id and role, the caller's right to
+// act as that role on that session, and the session itself.
+ActionHandler forSession(RtcHandler handler) {
+    return [handler](Call& c) {
+        const int64_t sid = readId(c.body);
+        const Role role = readRole(c.body);
+        auto tech = authorize(c.app, c.req, sid, role, /*needCsrf=*/true);
+        auto s = loadSession(c.app, sid);
+        if (!s) throw ApiError(status::kForbidden, msg::kForbidden);
+        RtcCall r{c, sid, role, std::move(tech), std::move(*s)};
+        handler(r);
+    };
+}
+
+int64_t optCursor(const json& b, const char* name) {
+    auto it = b.find(name);
+    if (it == b.end() || it->is_null()) return 0;
+    if (it->is_string()) {
+        const std::string& s = it->get_ref<const std::string&>();
+        return s.empty() ? 0 : idFromText(s);
     }
-    int64_t v = int_field(b, name);
+    const int64_t v = intField(b, name);
     return v < 0 ? 0 : v;
 }
 
-Role role_of(const json& b) {
-    const std::string r = str_field(b, "role", 16);
-    if (r == "client") return Role::Client;
-    if (r == "tech") return Role::Tech;
-    throw ApiError{400, msg::kBadRequest};
+void requireOpen(const SessionRow& s) {
+    if (!isOpen(s.status)) throw ApiError(status::kConflict, msg::kEnded);
 }
 
-const char* role_name(Role r) {
-    return r == Role::Tech ? "tech" : "client";
+void poll(RtcCall& r) {
+    const json& b = r.call.body;
+    sendJson(r.call.res, status::kOk,
+             pollAnswer(r.call.app, r.session, r.role, optCursor(b, "after"),
+                        optCursor(b, "m_after"), optCursor(b, "f_after")));
 }
 
-void require_open(const SessionRow& s) {
-    if (!is_open(s.status)) throw ApiError{409, msg::kEnded};
-}
-
-void signal(App& app, const SessionRow& s, Role role, const json& b, httplib::Response& res) {
+void signal(RtcCall& r) {
+    const json& b = r.call.body;
     auto it = b.find("signals");
-    if (it == b.end() || !it->is_array()) throw ApiError{400, msg::kBadRequest};
-    if (it->size() > kMaxSignals) throw ApiError{400, "Demasiadas señales en una solicitud."};
+    if (it == b.end() || !it->is_array()) throw ApiError(status::kBadRequest, msg::kBadRequest);
+    if (it->size() > kMaxSignals)
+        throw ApiError(status::kBadRequest, "Demasiadas señales en una solicitud.");
     struct Rec {
         std::string type;
         std::optional<std::string> payload;
     };
     std::vector<Rec> recs;
-    for (const auto& r : *it) {
-        if (!r.is_object()) throw ApiError{400, msg::kBadRequest};
-        auto t = r.find("type");
-        if (t == r.end() || !t->is_string() || t->get<std::string>().empty() ||
-            t->get<std::string>().size() > kMaxSignalType) {
-            throw ApiError{400, msg::kBadRequest};
+    for (const auto& rec : *it) {
+        if (!rec.is_object()) throw ApiError(status::kBadRequest, msg::kBadRequest);
+        auto t = rec.find("type");
+        if (t == rec.end() || !t->is_string() || t->get_ref<const std::string&>().empty() ||
+            t->get_ref<const std::string&>().size() > kMaxSignalType) {
+            throw ApiError(status::kBadRequest, msg::kBadRequest);
         }
-        Rec rec{t->get<std::string>(), std::nullopt};
-        if (auto p = r.find("payload"); p != r.end() && !p->is_null()) {
-            if (!p->is_object()) throw ApiError{400, msg::kBadRequest};
-            rec.payload = p->dump();
-            if (rec.payload->size() > kMaxPayload) throw ApiError{413, msg::kTooLarge};
+        Rec out{t->get<std::string>(), std::nullopt};
+        if (auto p = rec.find("payload"); p != rec.end() && !p->is_null()) {
+            if (!p->is_object()) throw ApiError(status::kBadRequest, msg::kBadRequest);
+            // Measured before it is written out again.
+            if (!jsonSizeWithin(*p, kMaxPayload))
+                throw ApiError(status::kPayloadTooLarge, msg::kTooLarge);
+            out.payload = p->dump();
         }
-        recs.push_back(std::move(rec));
+        recs.push_back(std::move(out));
     }
-    require_open(s);
-    const char* target = role == Role::Tech ? "client" : "tech";
+    requireOpen(r.session);
+    App& app = r.call.app;
+    const char* target = r.role == Role::Tech ? "client" : "tech";
     {
-        std::lock_guard lk(app.db.mu);
         Tx tx(app.db);
+        int64_t bytes = 0;
+        for (const auto& rec : recs)
+            bytes += rec.type.size() + (rec.payload ? rec.payload->size() : 0);
+        chargeQuota(app, r.sid, Stored::Signal, static_cast<int64_t>(recs.size()), bytes);
         Stmt ins(app.db,
-                 "INSERT INTO signals (session_id, sender, target, type, payload, at) VALUES (?, "
-                 "?, ?, ?, ?, ?)");
-        const int64_t now = now_s();
+                 "INSERT INTO signals (session_id, sender, target, type, payload, at) "
+                 "VALUES (?, ?, ?, ?, ?, ?)");
+        const int64_t now = nowS();
         for (const auto& rec : recs) {
-            ins.args(s.id, role_name(role), target, rec.type);
+            ins.args(r.sid, roleName(r.role), target, rec.type);
             if (rec.payload)
                 ins.bind(5, *rec.payload);
             else
@@ -90,79 +116,82 @@ void signal(App& app, const SessionRow& s, Role role, const json& b, httplib::Re
         }
         tx.commit();
     }
-    send_ok(res, {{"count", recs.size()}});
+    sendOk(r.call.res, {{"count", recs.size()}});
+}
+
+void message(RtcCall& r) {
+    std::string body = strField(r.call.body, "body", kMaxMessage * 4);
+    const size_t a = body.find_first_not_of(" \t\r\n");
+    if (a == std::string::npos) throw ApiError(status::kBadRequest, "El mensaje está vacío.");
+    body = body.substr(a, body.find_last_not_of(" \t\r\n") - a + 1);
+    if (body.size() > kMaxMessage)
+        throw ApiError(status::kPayloadTooLarge, "El mensaje es demasiado largo.");
+    requireOpen(r.session);
+    const std::string author = r.role == Role::Tech ? r.tech->name : r.session.clientName;
+    App& app = r.call.app;
+    int64_t id = 0;
+    {
+        Tx tx(app.db);
+        chargeQuota(app, r.sid, Stored::Message, 1, static_cast<int64_t>(body.size()));
+        id = addMessage(app, r.sid, roleName(r.role), author, body, std::nullopt);
+        tx.commit();
+    }
+    sendOk(r.call.res, {{"id", id}});
+}
+
+void end(RtcCall& r) {
+    finishSession(r.call.app, r.sid, "ended");
+    sendOk(r.call.res, {{"status", loadSession(r.call.app, r.sid)->status}});
+}
+
+void rate(RtcCall& r) {
+    if (r.role != Role::Client) throw ApiError(status::kForbidden, msg::kForbidden);
+    if (isOpen(r.session.status))
+        throw ApiError(status::kConflict, "La sesión aún no ha terminado.");
+    const char* invalid = "Calificación no válida.";
+    const json& b = r.call.body;
+    int64_t rating = 0;
+    try {
+        rating = intField(b, "rating");
+    } catch (const ApiError&) {
+        throw ApiError(status::kBadRequest, invalid);
+    }
+    if (rating < 1 || rating > 5) throw ApiError(status::kBadRequest, invalid);
+    const std::string comment = strField(b, "comment", kMaxComment);
+    App& app = r.call.app;
+    auto lk = app.db.lock();
+    Stmt up(app.db, "UPDATE sessions SET rating = ?, comment = ? WHERE id = ? AND rating IS NULL");
+    up.args(rating, comment, r.sid).run();
+    if (app.db.changes() == 0) throw ApiError(status::kConflict, "La sesión ya fue calificada.");
+    sendOk(r.call.res);
+}
+
+void usage(RtcCall& r) {
+    if (r.role != Role::Tech) throw ApiError(status::kForbidden, msg::kForbidden);
+    const int64_t total = intField(r.call.body, "total");
+    const int64_t relay = intField(r.call.body, "relay");
+    constexpr int64_t kMax = int64_t{1} << 50;
+    if (total < 0 || relay < 0 || total > kMax || relay > kMax)
+        throw ApiError(status::kBadRequest, msg::kBadRequest);
+    App& app = r.call.app;
+    auto lk = app.db.lock();
+    Stmt up(app.db,
+            "UPDATE sessions SET usage_total = usage_total + ?, usage_relay = usage_relay + ? "
+            "WHERE id = ?");
+    up.args(total, relay, r.sid).run();
+    sendOk(r.call.res);
 }
 
 }  // namespace
 
-void register_rtc_routes(httplib::Server& svr, App& app) {
+void registerRtcRoutes(httplib::Server& svr, App& app) {
+    static const ActionTable actions = {
+        {"poll", forSession(poll)},       {"signal", forSession(signal)},
+        {"message", forSession(message)}, {"end", forSession(end)},
+        {"rate", forSession(rate)},       {"usage", forSession(usage)},
+    };
     svr.Post("/api/rtc.php", [&app](const httplib::Request& req, httplib::Response& res) {
-        guarded(res, [&] {
-            static const std::set<std::string> known = {"poll", "signal", "message",
-                                                        "end",  "rate",   "usage"};
-            const std::string action = action_of(req);
-            if (inject_fault(app, action, req, res)) return;
-            json b = json_body(app, req);
-            if (!known.count(action)) throw ApiError{400, msg::kUnknownAction};
-            const int64_t sid = id_field(b);
-            const Role role = role_of(b);
-            auto tech = authorize(app, req, sid, role, /*need_csrf=*/true);
-            auto s = load_session(app, sid);
-            if (!s) throw ApiError{403, msg::kForbidden};
-
-            if (action == "poll") {
-                send_json(res, 200,
-                          poll_answer(app, *s, role, opt_cursor(b, "after"),
-                                      opt_cursor(b, "m_after"), opt_cursor(b, "f_after")));
-            } else if (action == "signal") {
-                signal(app, *s, role, b, res);
-            } else if (action == "message") {
-                std::string body = str_field(b, "body", kMaxMessage * 4);
-                size_t a = body.find_first_not_of(" \t\r\n");
-                if (a == std::string::npos) throw ApiError{400, "El mensaje está vacío."};
-                body = body.substr(a, body.find_last_not_of(" \t\r\n") - a + 1);
-                if (body.size() > kMaxMessage)
-                    throw ApiError{413, "El mensaje es demasiado largo."};
-                require_open(*s);
-                const std::string author = role == Role::Tech ? tech->name : s->client_name;
-                int64_t id = add_message(app, sid, role_name(role), author, body, std::nullopt);
-                send_ok(res, {{"id", id}});
-            } else if (action == "end") {
-                finish_session(app, sid, "ended");
-                send_ok(res, {{"status", load_session(app, sid)->status}});
-            } else if (action == "rate") {
-                if (role != Role::Client) throw ApiError{403, msg::kForbidden};
-                if (is_open(s->status)) throw ApiError{409, "La sesión aún no ha terminado."};
-                int64_t rating = 0;
-                try {
-                    rating = int_field(b, "rating");
-                } catch (const ApiError&) {
-                    throw ApiError{400, "Calificación no válida."};
-                }
-                if (rating < 1 || rating > 5) throw ApiError{400, "Calificación no válida."};
-                const std::string comment = str_field(b, "comment", kMaxComment);
-                std::lock_guard lk(app.db.mu);
-                Stmt up(
-                    app.db,
-                    "UPDATE sessions SET rating = ?, comment = ? WHERE id = ? AND rating IS NULL");
-                up.args(rating, comment, sid).run();
-                if (app.db.changes() == 0) throw ApiError{409, "La sesión ya fue calificada."};
-                send_ok(res);
-            } else if (action == "usage") {
-                if (role != Role::Tech) throw ApiError{403, msg::kForbidden};
-                const int64_t total = int_field(b, "total");
-                const int64_t relay = int_field(b, "relay");
-                constexpr int64_t kMax = int64_t{1} << 50;
-                if (total < 0 || relay < 0 || total > kMax || relay > kMax)
-                    throw ApiError{400, msg::kBadRequest};
-                std::lock_guard lk(app.db.mu);
-                Stmt up(app.db,
-                        "UPDATE sessions SET usage_total = usage_total + ?, usage_relay = "
-                        "usage_relay + ? WHERE id = ?");
-                up.args(total, relay, sid).run();
-                send_ok(res);
-            }
-        });
+        serveActions(app, actions, req, res);
     });
 }
 

@@ -1,7 +1,8 @@
-#include "sessions.hpp"
+#include "sessions.h"
 
-#include "crypto.hpp"
-#include "http_common.hpp"
+#include "api_error.h"
+#include "clock.h"
+#include "crypto.h"
 
 namespace brivana {
 
@@ -12,8 +13,8 @@ constexpr int64_t kPresenceMs = 5000;
 
 }  // namespace
 
-std::optional<SessionRow> load_session(App& app, int64_t id) {
-    std::lock_guard lk(app.db.mu);
+std::optional<SessionRow> loadSession(App& app, int64_t id) {
+    auto lk = app.db.lock();
     Stmt st(app.db,
             "SELECT id, code, status, created, IFNULL(created_by, 0), IFNULL(tech_id, 0), started, "
             "ended, "
@@ -27,51 +28,81 @@ std::optional<SessionRow> load_session(App& app, int64_t id) {
     s.code = st.text(1);
     s.status = st.text(2);
     s.created = st.i64(3);
-    s.created_by = st.i64(4);
-    s.tech_id = st.i64(5);
+    s.createdBy = st.i64(4);
+    s.techId = st.i64(5);
     s.started = st.i64(6);
     s.ended = st.i64(7);
     s.joined = st.i64(8);
-    s.join_seq = st.i64(9);
-    s.client_name = st.text(10);
-    s.client_platform = st.text(11);
+    s.joinSeq = st.i64(9);
+    s.clientName = st.text(10);
+    s.clientPlatform = st.text(11);
     s.rated = st.i64(12) != 0;
-    s.usage_total = st.i64(13);
-    s.usage_relay = st.i64(14);
+    s.usageTotal = st.i64(13);
+    s.usageRelay = st.i64(14);
     return s;
 }
 
-int64_t queue_position(App& app, const SessionRow& s) {
+int64_t queuePosition(App& app, const SessionRow& s) {
     if (s.status != "waiting" || s.joined == 0) return 0;
-    std::lock_guard lk(app.db.mu);
+    auto lk = app.db.lock();
     Stmt st(
         app.db,
         "SELECT COUNT(*) FROM sessions WHERE status = 'waiting' AND joined > 0 AND join_seq < ?");
-    st.args(s.join_seq);
+    st.args(s.joinSeq);
     st.step();
     return st.i64(0) + 1;
 }
 
-bool finish_session(App& app, int64_t id, const std::string& final_status) {
-    std::lock_guard lk(app.db.mu);
+bool finishSession(App& app, int64_t id, const std::string& finalStatus, bool onlyWaiting) {
     Tx tx(app.db);
-    Stmt up(app.db,
-            "UPDATE sessions SET status = ?, ended = ? WHERE id = ? AND status IN ('waiting', "
-            "'active')");
-    up.args(final_status, now_s(), id).run();
+    Stmt up(app.db, onlyWaiting ? "UPDATE sessions SET status = ?, ended = ? WHERE id = ? AND "
+                                  "status = 'waiting'"
+                                : "UPDATE sessions SET status = ?, ended = ? WHERE id = ? AND "
+                                  "status IN ('waiting', 'active')");
+    up.args(finalStatus, nowS(), id).run();
     if (app.db.changes() == 0) return false;
     Stmt sig(app.db,
              "INSERT INTO signals (session_id, sender, target, type, payload, at) "
              "VALUES (?, 'system', '*', 'ended', ?, ?)");
-    sig.args(id, nlohmann::ordered_json{{"status", final_status}}.dump(), now_s()).run();
+    sig.args(id, nlohmann::ordered_json{{"status", finalStatus}}.dump(), nowS()).run();
     tx.commit();
     return true;
 }
 
-std::string fresh_code(App& app) {
-    std::lock_guard lk(app.db.mu);
+void chargeQuota(App& app, int64_t sid, Stored kind, int64_t count, int64_t bytes) {
+    struct Kind {
+        const char* sql;
+        int64_t limit;
+        const char* tooMany;
+    };
+    const Config& cfg = app.cfg;
+    const Kind k =
+        kind == Stored::File
+            ? Kind{"UPDATE sessions SET n_files = n_files + ?1, stored_bytes = stored_bytes + ?2 "
+                   "WHERE id = ?3 AND n_files + ?1 <= ?4 AND stored_bytes + ?2 <= ?5",
+                   cfg.quotaFiles, "Esta sesión ya no admite más archivos."}
+        : kind == Stored::Message
+            ? Kind{"UPDATE sessions SET n_messages = n_messages + ?1, stored_bytes = stored_bytes "
+                   "+ ?2 WHERE id = ?3 AND n_messages + ?1 <= ?4 AND stored_bytes + ?2 <= ?5",
+                   cfg.quotaMessages, "Esta sesión ya no admite más mensajes."}
+            : Kind{"UPDATE sessions SET n_signals = n_signals + ?1, stored_bytes = stored_bytes + "
+                   "?2 WHERE id = ?3 AND n_signals + ?1 <= ?4 AND stored_bytes + ?2 <= ?5",
+                   cfg.quotaSignals, "Esta sesión ya no admite más señales."};
+    auto lk = app.db.lock();
+    Stmt up(app.db, k.sql);
+    up.args(count, bytes, sid, k.limit, cfg.quotaBytes).run();
+    if (app.db.changes() == 1) return;
+    Stmt used(app.db, "SELECT stored_bytes FROM sessions WHERE id = ?");
+    used.args(sid);
+    if (used.step() && used.i64(0) + bytes > cfg.quotaBytes)
+        throw ApiError(status::kPayloadTooLarge, "Esta sesión ya no admite más datos.");
+    throw ApiError(status::kTooManyRequests, k.tooMany);
+}
+
+std::string freshCode(App& app) {
+    auto lk = app.db.lock();
     for (;;) {
-        std::string code = std::to_string(100000000 + random_below(900000000));
+        std::string code = std::to_string(100000000 + randomBelow(900000000));
         Stmt st(app.db,
                 "SELECT 1 FROM sessions WHERE code = ? AND status IN ('waiting', 'active')");
         st.args(code);
@@ -79,44 +110,44 @@ std::string fresh_code(App& app) {
     }
 }
 
-std::string tech_name(App& app, int64_t tech_id) {
-    std::lock_guard lk(app.db.mu);
+std::string techName(App& app, int64_t techId) {
+    auto lk = app.db.lock();
     Stmt st(app.db, "SELECT name FROM techs WHERE id = ?");
-    st.args(tech_id);
+    st.args(techId);
     return st.step() ? st.text(0) : std::string();
 }
 
-int64_t add_message(App& app, int64_t sid, const std::string& sender, const std::string& author,
-                    const std::string& body, std::optional<int64_t> file_id) {
-    std::lock_guard lk(app.db.mu);
+int64_t addMessage(App& app, int64_t sid, const std::string& sender, const std::string& author,
+                   const std::string& body, std::optional<int64_t> fileId) {
+    auto lk = app.db.lock();
     Stmt st(app.db,
             "INSERT INTO messages (session_id, sender, author, body, at, file_id) VALUES (?, ?, ?, "
             "?, ?, ?)");
-    st.args(sid, sender, author, body, now_s());
-    if (file_id)
-        st.bind(6, *file_id);
+    st.args(sid, sender, author, body, nowS());
+    if (fileId)
+        st.bind(6, *fileId);
     else
         st.bind(6, nullptr);
     st.run();
-    return app.db.last_insert_id();
+    return app.db.lastInsertId();
 }
 
-std::string file_url(int64_t file_id, int64_t sid, const std::string& key) {
-    return "/api/upload.php?id=" + std::to_string(file_id) + "&s=" + std::to_string(sid) +
+std::string fileUrl(int64_t fileId, int64_t sid, const std::string& key) {
+    return "/api/upload.php?id=" + std::to_string(fileId) + "&s=" + std::to_string(sid) +
            "&k=" + key;
 }
 
-nlohmann::ordered_json poll_answer(App& app, const SessionRow& s, Role role, int64_t after,
-                                   int64_t m_after, int64_t f_after) {
+nlohmann::ordered_json pollAnswer(App& app, const SessionRow& s, Role role, int64_t after,
+                                  int64_t mAfter, int64_t fAfter) {
     using json = nlohmann::ordered_json;
     const bool tech = role == Role::Tech;
-    const int64_t now = now_ms();
+    const int64_t now = nowMs();
     app.presence.seen(s.id, tech, now);
-    const int64_t other_seen = app.presence.last(s.id, !tech);
+    const int64_t otherSeen = app.presence.last(s.id, !tech);
 
     json messages = json::array(), files = json::array(), signals = json::array();
     int64_t cursor = after;
-    std::lock_guard lk(app.db.mu);
+    auto lk = app.db.lock();
     {
         Stmt st(app.db,
                 "SELECT id, sender, type, payload FROM signals WHERE session_id = ? AND id > ? "
@@ -124,7 +155,7 @@ nlohmann::ordered_json poll_answer(App& app, const SessionRow& s, Role role, int
         st.args(s.id, after, tech ? "tech" : "client", kPollBatch);
         while (st.step()) {
             json rec = {{"id", st.i64(0)}, {"sender", st.text(1)}, {"type", st.text(2)}};
-            if (!st.is_null(3)) {
+            if (!st.isNull(3)) {
                 json p = json::parse(st.text(3), nullptr, false);
                 if (!p.is_discarded()) rec["payload"] = std::move(p);
             }
@@ -137,14 +168,14 @@ nlohmann::ordered_json poll_answer(App& app, const SessionRow& s, Role role, int
                 "SELECT id, sender, author, body, at, file_id FROM messages WHERE session_id = ? "
                 "AND id > ? "
                 "ORDER BY id LIMIT ?");
-        st.args(s.id, m_after, kPollBatch);
+        st.args(s.id, mAfter, kPollBatch);
         while (st.step()) {
             json m = {{"id", st.i64(0)},
                       {"sender", st.text(1)},
                       {"author", st.text(2)},
                       {"body", st.text(3)},
                       {"at", st.i64(4)}};
-            if (!st.is_null(5)) m["file_id"] = st.i64(5);
+            if (!st.isNull(5)) m["file_id"] = st.i64(5);
             messages.push_back(std::move(m));
         }
     }
@@ -152,13 +183,13 @@ nlohmann::ordered_json poll_answer(App& app, const SessionRow& s, Role role, int
         Stmt st(app.db,
                 "SELECT id, name, mime, size, dl_key FROM files WHERE session_id = ? AND id > ? "
                 "ORDER BY id LIMIT ?");
-        st.args(s.id, f_after, kPollBatch);
+        st.args(s.id, fAfter, kPollBatch);
         while (st.step()) {
             files.push_back({{"id", st.i64(0)},
                              {"name", st.text(1)},
                              {"mime", st.text(2)},
                              {"size", st.i64(3)},
-                             {"url", file_url(st.i64(0), s.id, st.text(4))}});
+                             {"url", fileUrl(st.i64(0), s.id, st.text(4))}});
         }
     }
     json answer = {
@@ -170,15 +201,15 @@ nlohmann::ordered_json poll_answer(App& app, const SessionRow& s, Role role, int
         {"signals", std::move(signals)},
         {"started", s.started},
         {"now", now / 1000},
-        {"peer_online", other_seen > 0 && now - other_seen <= kPresenceMs},
-        {"queue_pos", queue_position(app, s)},
+        {"peer_online", otherSeen > 0 && now - otherSeen <= kPresenceMs},
+        {"queue_pos", queuePosition(app, s)},
     };
-    if (s.tech_id) {
-        answer["tech"] = {{"name", tech_name(app, s.tech_id)}};
+    if (s.techId) {
+        answer["tech"] = {{"name", techName(app, s.techId)}};
     } else {
         answer["tech"] = nullptr;
     }
-    if (tech) answer["client"] = {{"name", s.client_name}, {"platform", s.client_platform}};
+    if (tech) answer["client"] = {{"name", s.clientName}, {"platform", s.clientPlatform}};
     return answer;
 }
 

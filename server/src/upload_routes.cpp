@@ -3,11 +3,13 @@
 #include <cctype>
 #include <set>
 
-#include "auth.hpp"
-#include "crypto.hpp"
-#include "http_common.hpp"
-#include "routes.hpp"
-#include "sessions.hpp"
+#include "auth.h"
+#include "clock.h"
+#include "crypto.h"
+#include "fault_injection.h"
+#include "http_common.h"
+#include "routes.h"
+#include "sessions.h"
 
 namespace brivana {
 
@@ -16,7 +18,7 @@ namespace {
 constexpr size_t kMaxName = 120;
 
 // Drops folders, control characters and characters that break header quoting; keeps UTF-8.
-std::string clean_name(const std::string& raw, const std::string& kind) {
+std::string cleanName(const std::string& raw, const std::string& kind) {
     std::string base = raw;
     size_t slash = base.find_last_of("/\\");
     if (slash != std::string::npos) base = base.substr(slash + 1);
@@ -35,7 +37,7 @@ std::string clean_name(const std::string& raw, const std::string& kind) {
     return out;
 }
 
-std::string clean_mime(const std::string& raw) {
+std::string cleanMime(const std::string& raw) {
     std::string m;
     for (char c : raw.substr(0, raw.find(';'))) {
         if (c != ' ') m.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
@@ -50,7 +52,7 @@ std::string clean_mime(const std::string& raw) {
 }
 
 // Types a browser may show in place without running anything.
-bool inline_safe(const std::string& mime) {
+bool inlineSafe(const std::string& mime) {
     static const std::set<std::string> safe = {
         "image/png",  "image/jpeg", "image/gif",  "image/webp", "image/bmp",
         "image/avif", "text/plain", "audio/mpeg", "audio/ogg",  "audio/wav",
@@ -58,7 +60,7 @@ bool inline_safe(const std::string& mime) {
     return safe.count(mime) > 0;
 }
 
-std::string ascii_fallback(const std::string& name) {
+std::string asciiFallback(const std::string& name) {
     std::string out;
     for (unsigned char c : name) {
         if ((c & 0xC0) == 0x80) continue;  // one "_" per UTF-8 character, not per byte
@@ -69,7 +71,7 @@ std::string ascii_fallback(const std::string& name) {
     return out;
 }
 
-std::string pct_encode(const std::string& s) {
+std::string pctEncode(const std::string& s) {
     static const char* hex = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : s) {
@@ -89,105 +91,95 @@ std::string field(const httplib::Request& req, const char* name) {
 }
 
 void upload(App& app, const httplib::Request& req, httplib::Response& res) {
-    if (!req.is_multipart_form_data()) throw ApiError{400, msg::kBadRequest};
-    const std::string id_text = field(req, "id");
-    const std::string role_text = field(req, "role");
+    if (!req.is_multipart_form_data()) throw ApiError(status::kBadRequest, msg::kBadRequest);
+    const std::string idText = field(req, "id");
+    const std::string roleText = field(req, "role");
     std::string kind = field(req, "kind");
-    if (kind.size() > 32) throw ApiError{400, msg::kBadRequest};
-    const int64_t sid = id_field(json{{"id", id_text}});
-    Role role;
-    if (role_text == "client")
-        role = Role::Client;
-    else if (role_text == "tech")
-        role = Role::Tech;
-    else
-        throw ApiError{400, msg::kBadRequest};
-    auto tech = authorize(app, req, sid, role, /*need_csrf=*/true);
-    if (!req.has_file("file")) throw ApiError{400, "Falta el archivo."};
+    if (kind.size() > 32) throw ApiError(status::kBadRequest, msg::kBadRequest);
+    const int64_t sid = idFromText(idText);
+    const Role role = roleFromText(roleText);
+    auto tech = authorize(app, req, sid, role, /*needCsrf=*/true);
+    if (!req.has_file("file")) throw ApiError(status::kBadRequest, "Falta el archivo.");
     const httplib::MultipartFormData& f = req.get_file_value("file");
-    if (f.content.size() > app.cfg.upload_limit)
-        throw ApiError{413, "El archivo es demasiado grande."};
-    auto s = load_session(app, sid);
-    if (!s) throw ApiError{403, msg::kForbidden};
-    if (!is_open(s->status)) throw ApiError{409, msg::kEnded};
+    if (f.content.size() > app.cfg.uploadLimit)
+        throw ApiError(status::kPayloadTooLarge, "El archivo es demasiado grande.");
+    auto s = loadSession(app, sid);
+    if (!s) throw ApiError(status::kForbidden, msg::kForbidden);
+    if (!isOpen(s->status)) throw ApiError(status::kConflict, msg::kEnded);
 
-    const std::string name = clean_name(f.filename, kind);
-    const std::string mime = clean_mime(f.content_type);
-    const std::string key = random_hex(16);
+    const std::string name = cleanName(f.filename, kind);
+    const std::string mime = cleanMime(f.content_type);
+    const std::string key = randomHex(16);
     const char* sender = role == Role::Tech ? "tech" : "client";
-    const std::string author = role == Role::Tech ? tech->name : s->client_name;
+    const std::string author = role == Role::Tech ? tech->name : s->clientName;
     int64_t fid = 0;
     {
-        std::lock_guard lk(app.db.mu);
         Tx tx(app.db);
+        chargeQuota(app, sid, Stored::File, 1, static_cast<int64_t>(f.content.size()));
         Stmt ins(app.db,
                  "INSERT INTO files (session_id, sender, kind, name, mime, size, dl_key, data, at) "
                  "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
         ins.args(sid, sender, kind, name, mime, static_cast<int64_t>(f.content.size()), key);
-        ins.bind_blob(8, f.content);
-        ins.bind(9, now_s());
+        ins.bindBlob(8, f.content);
+        ins.bind(9, nowS());
         ins.run();
-        fid = app.db.last_insert_id();
+        fid = app.db.lastInsertId();
         // The file also shows up in the chat, as a line carrying it.
-        add_message(app, sid, sender, author, name, fid);
+        addMessage(app, sid, sender, author, name, fid);
         tx.commit();
     }
-    send_ok(res, {{"file",
-                   {{"id", fid},
-                    {"name", name},
-                    {"mime", mime},
-                    {"size", f.content.size()},
-                    {"url", file_url(fid, sid, key)}}}});
+    sendOk(res, {{"file",
+                  {{"id", fid},
+                   {"name", name},
+                   {"mime", mime},
+                   {"size", f.content.size()},
+                   {"url", fileUrl(fid, sid, key)}}}});
 }
 
 void download(App& app, const httplib::Request& req, httplib::Response& res) {
     int64_t fid = 0, sid = 0;
     try {
-        fid = id_field(json{{"id", req.get_param_value("id")}});
-        sid = id_field(json{{"id", req.get_param_value("s")}});
+        fid = idFromText(req.get_param_value("id"));
+        sid = idFromText(req.get_param_value("s"));
     } catch (const ApiError&) {
-        throw ApiError{404, msg::kNotFound};
+        throw ApiError(status::kNotFound, msg::kNotFound);
     }
     const std::string k = req.get_param_value("k");
     std::string name, mime, data, key;
     int64_t owner = 0;
     {
-        std::lock_guard lk(app.db.mu);
+        auto lk = app.db.lock();
         Stmt st(app.db, "SELECT session_id, name, mime, data, dl_key FROM files WHERE id = ?");
         st.args(fid);
-        if (!st.step()) throw ApiError{404, msg::kNotFound};
+        if (!st.step()) throw ApiError(status::kNotFound, msg::kNotFound);
         owner = st.i64(0);
         name = st.text(1);
         mime = st.text(2);
         data = st.blob(3);
         key = st.text(4);
     }
-    if (owner != sid || !ct_equal(k, key)) throw ApiError{404, msg::kNotFound};
-    const bool as_download = req.get_param_value("dl") == "1" || !inline_safe(mime);
-    const std::string type = inline_safe(mime) ? mime : "application/octet-stream";
-    res.set_header("Content-Disposition", std::string(as_download ? "attachment" : "inline") +
-                                              "; filename=\"" + ascii_fallback(name) +
-                                              "\"; filename*=UTF-8''" + pct_encode(name));
+    if (owner != sid || !ctEqual(k, key)) throw ApiError(status::kNotFound, msg::kNotFound);
+    const bool asDownload = req.get_param_value("dl") == "1" || !inlineSafe(mime);
+    const std::string type = inlineSafe(mime) ? mime : "application/octet-stream";
+    res.set_header("Content-Disposition", std::string(asDownload ? "attachment" : "inline") +
+                                              "; filename=\"" + asciiFallback(name) +
+                                              "\"; filename*=UTF-8''" + pctEncode(name));
     res.set_header("Content-Security-Policy", "default-src 'none'; sandbox");
     res.set_header("Cache-Control", "private, max-age=3600");
-    res.status = 200;
+    res.status = status::kOk;
     res.set_content(std::move(data), type.c_str());
 }
 
 }  // namespace
 
-void register_upload_routes(httplib::Server& svr, App& app) {
+void registerUploadRoutes(httplib::Server& svr, App& app) {
     svr.Post("/api/upload.php", [&app](const httplib::Request& req, httplib::Response& res) {
-        guarded(res, [&] {
-            if (inject_fault(app, "upload", req, res)) return;
-            upload(app, req, res);
-        });
+        if (injectFault(app, "upload", req, res)) return;
+        upload(app, req, res);
     });
     svr.Get("/api/upload.php", [&app](const httplib::Request& req, httplib::Response& res) {
-        guarded(res, [&] {
-            if (inject_fault(app, "download", req, res)) return;
-            download(app, req, res);
-        });
+        if (injectFault(app, "download", req, res)) return;
+        download(app, req, res);
     });
 }
 

@@ -23,17 +23,21 @@ public:
     Db(const Db&) = delete;
     Db& operator=(const Db&) = delete;
 
+    // Every use of the connection holds this lock; a thread may take it again while it holds it
+    // (a transaction and the statements inside it).
+    [[nodiscard]] std::unique_lock<std::recursive_mutex> lock() {
+        return std::unique_lock<std::recursive_mutex>(mu_);
+    }
+
     void exec(const char* sql);
-    int64_t last_insert_id() const;
+    int64_t lastInsertId() const;
     int changes() const;
     sqlite3* handle() const { return db_; }
-
-    // Held by a request for the whole of its work on the database.
-    std::recursive_mutex mu;
 
 private:
     void migrate();
     sqlite3* db_ = nullptr;
+    std::recursive_mutex mu_;
 };
 
 // A prepared statement; values are always bound, never spliced into SQL text.
@@ -51,7 +55,7 @@ public:
     Stmt& bind(int i, const std::string& v) { return bind(i, std::string_view(v)); }
     Stmt& bind(int i, const char* v) { return bind(i, std::string_view(v)); }
     Stmt& bind(int i, std::nullptr_t);
-    Stmt& bind_blob(int i, std::string_view v);
+    Stmt& bindBlob(int i, std::string_view v);
 
     template <typename... A>
     Stmt& args(const A&... a) {
@@ -72,22 +76,26 @@ public:
     double dbl(int col) const;
     std::string text(int col) const;
     std::string blob(int col) const;
-    bool is_null(int col) const;
+    bool isNull(int col) const;
 
 private:
     Db& db_;
     sqlite3_stmt* st_ = nullptr;
 };
 
-// BEGIN IMMEDIATE … COMMIT; rolls back when left without commit().
+// BEGIN IMMEDIATE … COMMIT under the database lock, which it holds from construction to
+// destruction; rolls back when left without commit().
 class Tx {
 public:
     explicit Tx(Db& db);
     ~Tx();
+    Tx(const Tx&) = delete;
+    Tx& operator=(const Tx&) = delete;
     void commit();
 
 private:
     Db& db_;
+    std::unique_lock<std::recursive_mutex> lock_;
     bool done_ = false;
 };
 

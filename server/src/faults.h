@@ -18,13 +18,13 @@ struct FaultRule {
     std::string action;  // an action name, or "*" for every request
     FaultMode mode = FaultMode::None;
     double share = 0;    // 0..1
-    int delay_ms = 0;    // for Late
+    int delayMs = 0;     // for Late
     int64_t count = -1;  // remaining matching requests the rule applies to; -1 = unlimited
 };
 
 struct FaultDecision {
     FaultMode mode = FaultMode::None;
-    int delay_ms = 0;
+    int delayMs = 0;
 };
 
 class Faults {
@@ -34,7 +34,7 @@ public:
     // "poll:drop:0.5,signal:500:1,*:late:0.3:1500". Throws std::runtime_error on bad text.
     static std::vector<FaultRule> parse(const std::string& text);
     // {"rules":[{"action","mode","share","count","delay_ms"}]}. Throws std::runtime_error.
-    static std::vector<FaultRule> from_json(const nlohmann::ordered_json& j);
+    static std::vector<FaultRule> fromJson(const nlohmann::ordered_json& j);
 
     void set(std::vector<FaultRule> rules);
     bool enabled() const;
