@@ -21,6 +21,8 @@ if [ "$mode" = --test ]; then
     xvfb xauth xdotool x11-utils x11-xkb-utils
     # a second master device plays the person at the computer in the local input tests
     xinput
+    # a real relay (TURN) on loopback for the relay tests
+    coturn
     # real window managers and a full-screen program for the control bar tests
     openbox xfwm4 mutter dbus-daemon wmctrl xterm
     # a GTK program for the end-to-end session
