@@ -134,6 +134,9 @@ function showToast(message) {
   if (!box) {
     box = document.createElement('div');
     box.className = 'toasts';
+    // Read out by screen readers without taking the focus.
+    box.setAttribute('role', 'status');
+    box.setAttribute('aria-live', 'polite');
     document.body.appendChild(box);
   }
   const el = document.createElement('div');
@@ -722,7 +725,9 @@ function pickStar(e) {
   if (!(value >= 1 && value <= 5)) return;
   rating = value;
   for (const s of $('stars').querySelectorAll('[data-r]')) {
-    s.classList.toggle('on', Number(s.getAttribute('data-r')) <= rating);
+    const r = Number(s.getAttribute('data-r'));
+    s.classList.toggle('on', r <= rating);
+    s.setAttribute('aria-checked', String(r === rating));
   }
   $('btnRate').disabled = false;
 }
@@ -755,10 +760,56 @@ function consentOpen() {
   return !$('mControl').hidden;
 }
 
+// The dialog takes the focus while it asks and gives it back where it was.
+let focusBeforeConsent = null;
+
+function showConsent() {
+  if (consentOpen()) return;
+  const active = document.activeElement;
+  focusBeforeConsent = active && active !== document.body ? active : null;
+  $('mControl').hidden = false;
+  $('mControl').querySelector('[role="dialog"]').focus();
+}
+
+function hideConsent() {
+  if (!consentOpen()) return;
+  const hadFocus = $('mControl').contains(document.activeElement);
+  $('mControl').hidden = true;
+  const back = focusBeforeConsent;
+  focusBeforeConsent = null;
+  if (hadFocus && back && back.isConnected && !back.closest('[hidden]')) back.focus();
+}
+
+// Escape means "Ahora no"; Tab stays inside the dialog until it is answered.
+function consentKey(e) {
+  if (!consentOpen()) return;
+  if (e.key === 'Escape') {
+    e.preventDefault();
+    refuseControl();
+  } else if (e.key === 'Tab') {
+    const order = [$('btnCtlYes'), $('btnCtlNo')];
+    const at = order.indexOf(document.activeElement);
+    e.preventDefault();
+    const next = at < 0 ? (e.shiftKey ? order.length - 1 : 0) : (at + (e.shiftKey ? order.length - 1 : 1)) % order.length;
+    order[next].focus();
+  }
+}
+
+function keepConsentFocus(e) {
+  if (consentOpen() && !$('mControl').contains(e.target)) $('mControl').querySelector('[role="dialog"]').focus();
+}
+
+// Enter and Space pick a star, as a click does.
+function starKey(e) {
+  if (e.key !== 'Enter' && e.key !== ' ') return;
+  e.preventDefault();
+  pickStar(e);
+}
+
 // Closes the consent dialog when what it asked about is gone; with `why` the technician is told.
 function closeConsent(why) {
   if (!consentOpen()) return;
-  $('mControl').hidden = true;
+  hideConsent();
   if (why && room) room.ctl({ t: 'rc-denied', why });
 }
 
@@ -772,7 +823,7 @@ function onCtl(m) {
     }
     if (ended || granting) return;
     if (screen) {
-      $('mControl').hidden = false;
+      showConsent();
     } else if (room) {
       room.ctl({ t: 'rc-denied', why: 'sin pantalla' });
     }
@@ -789,7 +840,7 @@ function onCtl(m) {
 }
 
 async function grantControl() {
-  $('mControl').hidden = true;
+  hideConsent();
   if (granting || controlling) return;
   if (!screen || ended) return; // nothing shared any more: nothing to allow
   if (!hasInvoke()) {
@@ -821,7 +872,7 @@ async function grantControl() {
 }
 
 function refuseControl() {
-  $('mControl').hidden = true;
+  hideConsent();
   if (room) room.ctl({ t: 'rc-denied' });
 }
 
@@ -914,6 +965,9 @@ function startPage() {
   $('btnCtlNo').addEventListener('click', refuseControl);
   $('btnNew').addEventListener('click', newSession);
   $('stars').addEventListener('click', pickStar);
+  $('stars').addEventListener('keydown', starKey);
+  document.addEventListener('keydown', consentKey, true);
+  document.addEventListener('focusin', keepConsentFocus);
   $('btnRate').addEventListener('click', sendRating);
   if (window.hostBridge && typeof window.hostBridge.listen === 'function') {
     Promise.resolve()

@@ -19,6 +19,10 @@ if [ "$mode" = --test ]; then
     googletest libgtest-dev libgmock-dev
     clang-14 libclang-rt-14-dev clang-format
     xvfb xauth xdotool x11-utils x11-xkb-utils
+    # a second master device plays the person at the computer in the local input tests
+    xinput
+    # a real relay (TURN) on loopback for the relay tests
+    coturn
     # real window managers and a full-screen program for the control bar tests
     openbox xfwm4 mutter dbus-daemon wmctrl xterm
     # real programs to type into: a GTK entry (zenity) and xterm

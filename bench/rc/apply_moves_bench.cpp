@@ -1,7 +1,9 @@
 // rc_apply of 1000 "move" records: from reading the JSON text through carrying
-// the batch out to the X server having processed it. Prints median and p95.
-// Then the largest batches the per-batch budget lets through, which bound how
-// long one batch can hold the UI thread.
+// the batch out to the X server having processed it. Prints median and p95,
+// once as the injector runs alone and once with the watch of the person's own
+// input on (as while control is on) and the person idle: the watch must cost
+// the injection path nothing measurable. Then the largest batches the per-batch
+// budget lets through, which bound how long one batch can hold the UI thread.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -11,6 +13,7 @@
 
 #include "rc/batch_reader.h"
 #include "rc/input_injector.h"
+#include "rc/x11/local_input_watch.h"
 #include "rc/x11/x11_synth.h"
 
 using namespace brivana::rc;
@@ -37,24 +40,55 @@ int main() {
     }
 
     constexpr int runs = 50;
-    std::vector<double> ms;
-    for (int r = 0; r < runs + 3; ++r) {
-        const auto start = std::chrono::steady_clock::now();
-        const auto batch = readBatch(json);
-        injector.apply(batch.events);
-        synth->sync();
-        const auto end = std::chrono::steady_clock::now();
-        if (!batch.ok || batch.events.size() != 1000) return 1;
-        if (r >= 3)
-            ms.push_back(
-                std::chrono::duration<double, std::milli>(end - start).count());  // 3 warm-up runs
+    const auto measure = [&](std::vector<double>& ms) {
+        for (int r = 0; r < runs + 3; ++r) {
+            const auto start = std::chrono::steady_clock::now();
+            const auto batch = readBatch(json);
+            injector.apply(batch.events);
+            synth->sync();
+            const auto end = std::chrono::steady_clock::now();
+            if (!batch.ok || batch.events.size() != 1000) return false;
+            if (r >= 3)  // 3 warm-up runs
+                ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+        }
+        std::sort(ms.begin(), ms.end());
+        return true;
+    };
+    const auto print = [&](const char* what, const std::vector<double>& ms) {
+        std::printf("rc_apply 1000 moves, read + apply + XSync, %d runs, %s\n", runs, what);
+        std::printf("  median %.3f ms   (target <= 5 ms)\n", ms[ms.size() / 2]);
+        std::printf("  p95    %.3f ms   (target <= 5 ms)\n",
+                    ms[static_cast<std::size_t>(ms.size() * 0.95) - 1]);
+    };
+
+    // Alternating rounds, so that load on the machine falls on both alike.
+    std::vector<double> alone, watched;
+    auto watch = x11::LocalInputWatch::open({});
+    if (!watch) {
+        std::fprintf(stderr, "rc_apply_moves_bench: no XInput 2 for the watch\n");
+        return 1;
     }
-    std::sort(ms.begin(), ms.end());
-    const double median = ms[ms.size() / 2];
-    const double p95 = ms[static_cast<std::size_t>(ms.size() * 0.95) - 1];
-    std::printf("rc_apply 1000 moves, read + apply + XSync, %d runs\n", runs);
-    std::printf("  median %.3f ms   (target <= 5 ms)\n", median);
-    std::printf("  p95    %.3f ms   (target <= 5 ms)\n", p95);
+    for (int round = 0; round < 4; ++round) {
+        injector.setLocalPause(nullptr);
+        watch->setActive(false);
+        if (!measure(alone)) return 1;
+        injector.setLocalPause(&watch->pause());
+        watch->setActive(true);
+        if (!measure(watched)) return 1;
+        if (watch->pause().begun() != 0) {
+            std::fprintf(stderr, "rc_apply_moves_bench: the injector's own moves paused it\n");
+            return 1;
+        }
+    }
+    std::sort(alone.begin(), alone.end());
+    std::sort(watched.begin(), watched.end());
+    print("injector alone", alone);
+    print("person's input watched, person idle", watched);
+    std::printf("  median difference %+.3f ms\n",
+                watched[watched.size() / 2] - alone[alone.size() / 2]);
+
+    injector.setLocalPause(nullptr);
+    watch->setActive(false);
 
     // The budget's limits, one at a time.
     const auto timeBatch = [&](const char* name, const std::string& batchJson) {

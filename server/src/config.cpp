@@ -30,6 +30,7 @@ std::string usageText() {
            "                      [--allow-origin ORIGIN]... [--console-dir DIR] [--pages-dir "
            "DIR]\n"
            "                      [--ice-servers JSON] [--company NAME] [--public]\n"
+           "                      [--turn-url URL --turn-secret SECRET [--turn-ttl SEC]]\n"
            "                      [--faults RULES] [--fault-seed N] [--fault-control]\n"
            "                      [--join-limit-addr N] [--join-limit-code N] [--join-window SEC]\n"
            "                      [--login-limit-addr N] [--json-limit BYTES] [--upload-limit "
@@ -102,6 +103,15 @@ Config parseServerArgs(const std::vector<std::string>& args) {
                 }
             }
             c.iceServers = j;
+        } else if (a == "--turn-url") {
+            c.turn.url = value();
+            if (c.turn.url.rfind("turn:", 0) != 0 && c.turn.url.rfind("turns:", 0) != 0)
+                throw std::runtime_error("--turn-url: expected a turn: or turns: address");
+        } else if (a == "--turn-secret") {
+            c.turn.secret = value();
+            if (c.turn.secret.empty()) throw std::runtime_error("--turn-secret: empty");
+        } else if (a == "--turn-ttl") {
+            c.turn.ttlS = toInt(a, value(), 1, 86400 * 7);
         } else if (a == "--faults") {
             c.faults = value();
         } else if (a == "--fault-seed") {
@@ -170,6 +180,8 @@ Config parseServerArgs(const std::vector<std::string>& args) {
     }
     if (c.allowOrigins.empty()) c.allowOrigins.push_back("brivana://app");
     if (c.dbPath.empty()) c.dbPath = defaultDbPath();
+    if (c.turn.url.empty() != c.turn.secret.empty())
+        throw std::runtime_error("--turn-url and --turn-secret go together");
     return c;
 }
 

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "turn_credentials.h"
+
 namespace brivana {
 
 struct Config {
@@ -19,6 +21,7 @@ struct Config {
     std::string consoleDir = BRIVANA_CONSOLE_DIR;
     std::string pagesDir = BRIVANA_PAGES_DIR;
     nlohmann::ordered_json iceServers = nlohmann::ordered_json::array();
+    TurnSettings turn;
     std::string faults;
     uint64_t faultSeed = 1;
     bool faultControl = false;

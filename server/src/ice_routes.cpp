@@ -3,6 +3,9 @@
 #include "fault_injection.h"
 #include "http_common.h"
 #include "routes.h"
+#include "turn_credentials.h"
+
+#include <ctime>
 
 namespace brivana {
 
@@ -30,7 +33,12 @@ void registerIceRoutes(httplib::Server& svr, App& app) {
         const int64_t sid = idFromText(req.get_param_value("id"));
         const Role role = clientSession(app, req) ? Role::Client : Role::Tech;
         authorize(app, req, sid, role, /*needCsrf=*/false);
-        sendOk(res, {{"iceServers", app.cfg.iceServers}, {"relay", hasRelay(app.cfg.iceServers)}});
+        json servers = app.cfg.iceServers;
+        // The relay of --turn-url, with credentials for this session that run out by themselves.
+        if (!app.cfg.turn.url.empty())
+            servers.push_back(
+                turnEntry(app.cfg.turn, sid, static_cast<int64_t>(std::time(nullptr))));
+        sendOk(res, {{"iceServers", servers}, {"relay", hasRelay(servers)}});
     });
 }
 

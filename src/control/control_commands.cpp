@@ -18,6 +18,14 @@ ControlCommands::ControlCommands(Host& host, std::unique_ptr<rc::InputInjector> 
     // The main page relays the technician's input; without it nothing would
     // ever stop control but the bar, so closing it stops control first.
     host_.whenClosing(config::kMainLabel, [this] { shutdown(); });
+    // While control is on, the person's own input pauses the technician's,
+    // and the stop key ends control as rc_stop does, however busy the pages.
+    watch_ = rc::x11::LocalInputWatch::open(
+        {[this] { host_.runOnUi([this] { injector_->releaseHeld(); }); },
+         [this] {
+             if (active_.load()) stop();
+         }});
+    if (watch_) injector_->setLocalPause(&watch_->pause());
 }
 
 ControlCommands::~ControlCommands() = default;
@@ -56,6 +64,7 @@ CommandOutcome ControlCommands::start() {
         // While control is on, a watcher outside the process lets go of what
         // the technician holds if this process dies without doing so.
         injector_->guard(true);
+        if (watch_) watch_->setActive(true);
     });
     return CommandOutcome::null();
 }
@@ -70,6 +79,7 @@ CommandOutcome ControlCommands::stop() {
         // dropped: the person asked for it to stop.
         injector_->releaseHeld();
         injector_->guard(false);
+        if (watch_) watch_->setActive(false);
         host_.emitToAll("rc-stopped", "null");
     });
     return CommandOutcome::null();

@@ -7,6 +7,7 @@
 #include "lib/command_registry.h"
 #include "lib/host.h"
 #include "rc/input_injector.h"
+#include "rc/x11/local_input_watch.h"
 
 namespace brivana {
 
@@ -30,6 +31,9 @@ private:
     // Touched only on the UI thread.
     std::unique_ptr<rc::InputInjector> injector_;
     std::atomic<bool> active_{false};
+    // The person's own input and the stop key (local_input_watch.h); null
+    // without a display. Declared last: its thread ends before the rest goes.
+    std::unique_ptr<rc::x11::LocalInputWatch> watch_;
 };
 
 }  // namespace brivana

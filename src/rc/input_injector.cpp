@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "key_names.h"
+#include "stop_key.h"
 #include "utf8.h"
 
 namespace brivana::rc {
@@ -48,6 +49,13 @@ bool InputInjector::ensureSynth() {
 }
 
 void InputInjector::apply(std::vector<Ev> events) {
+    if (pause_) {
+        if (const auto begun = pause_->begun(); begun != pausesSeen_) {
+            pausesSeen_ = begun;
+            releaseHeld();
+        }
+        if (pause_->active()) return;  // the person has the input; dropped
+    }
     if (!ensureSynth()) return;  // dropped; the next batch tries again
     queue_.push_back(std::move(events));
     if (!waiting_) run();
@@ -126,6 +134,8 @@ bool InputInjector::carryOut(const Ev& ev) {
         case Kind::KeyUp: {
             if (!ev.key) break;  // no key
             const Key& key = *ev.key;
+            // The stop key belongs to the person alone.
+            if (ev.kind != Kind::KeyUp && completesStopKey(key, held.keys)) break;
             if (ev.kind == Kind::KeyDown) {
                 const Outcome o = s.key(key, true);
                 if (o == Outcome::Wait) return false;

@@ -21,6 +21,7 @@
 
 #include "input_event.h"
 #include "input_synth.h"
+#include "local_pause.h"
 
 namespace brivana::rc {
 
@@ -47,6 +48,11 @@ public:
     // Turns the backend's outside watcher on or off (see InputSynth::guard).
     void guard(bool on);
 
+    // While `pause` is active, batches are dropped; when a pause has begun since
+    // the last batch, what the technician holds is let go of first. Null (the
+    // default) turns this off.
+    void setLocalPause(const LocalPause* pause) { pause_ = pause; }
+
     // True while records wait for the backend.
     bool busy() const { return !queue_.empty(); }
 
@@ -72,6 +78,8 @@ private:
     std::size_t typed_ = 0;  // code points of text_ already typed
     bool textStarted_ = false;
     bool waiting_ = false;
+    const LocalPause* pause_ = nullptr;
+    std::uint64_t pausesSeen_ = 0;
     // Tells a scheduled continuation whether it is still wanted.
     std::shared_ptr<int> generation_ = std::make_shared<int>(0);
 };

@@ -57,7 +57,7 @@ export function appEnv(home, extra = {}) {
 }
 
 // Runs one of the tests' own X tools (built beside the application).
-async function xtool(name, args = []) {
+export async function xtool(name, args = []) {
   const { stdout } = await run(path.join(TOOLS_DIR, name), args);
   return stdout.trim();
 }

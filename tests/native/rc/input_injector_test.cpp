@@ -4,6 +4,8 @@
 // same paths against a real server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -158,6 +160,72 @@ TEST_F(InjectorLogic, ClickAndKeyLeaveNothingHeld) {
     calls.clear();
     injector.releaseHeld();
     EXPECT_EQ(calls, (std::vector<std::string>{"flush"}));
+}
+
+TEST_F(InjectorLogic, StopKeyIsRefusedOnlyWithAllThreeModifiersHeld) {
+    const std::string esc = "named" + std::to_string(static_cast<int>(NamedKey::Escape));
+    struct Case {
+        const char* held;  // keydown records before the Escape
+        bool typed;
+    };
+    const Case cases[] = {
+        {R"({"t":"keydown","k":"Control"},{"t":"keydown","k":"Alt"},{"t":"keydown","k":"Shift"})",
+         false},
+        {R"({"t":"keydown","k":"Shift"},{"t":"keydown","k":"Alt"},{"t":"keydown","k":"Control"})",
+         false},
+        {R"({"t":"keydown","k":"Control"},{"t":"keydown","k":"Alt"})", true},
+        {R"({"t":"keydown","k":"Control"},{"t":"keydown","k":"Alt"},{"t":"keydown","k":"Shift"},{"t":"keyup","k":"Shift"})",
+         true},
+    };
+    for (const auto& c : cases) {
+        for (const char* kind : {"key", "keydown"}) {
+            calls.clear();
+            apply(
+                (std::string(R"({"events":[)") + c.held + R"(,{"t":")" + kind + R"(","k":"Esc"}]})")
+                    .c_str());
+            const bool pressed =
+                std::find(calls.begin(), calls.end(), "keydown " + esc) != calls.end();
+            EXPECT_EQ(pressed, c.typed) << c.held << " then " << kind;
+            injector.releaseHeld();
+        }
+    }
+}
+
+TEST_F(InjectorLogic, LocalPauseDropsBatchesAndLetsGoOfHeldInputOnce) {
+    LocalPause pause;
+    injector.setLocalPause(&pause);
+    apply(R"({"events":[{"t":"keydown","k":"Shift"},{"t":"down"}]})");
+    calls.clear();
+
+    // The person moves: the next batch is dropped, and what the technician
+    // held is let go of first.
+    ASSERT_TRUE(pause.note(LocalPause::Clock::now()));
+    apply(R"({"events":[{"t":"move","x":5,"y":5},{"t":"click"}]})");
+    EXPECT_EQ(calls, (std::vector<std::string>{"keyup " + kShift, "release left", "flush"}));
+    calls.clear();
+    apply(R"({"events":[{"t":"move","x":6,"y":6}]})");
+    EXPECT_TRUE(calls.empty());
+
+    // Once the pause is over the technician's input goes through again.
+    pause.reset();
+    apply(R"({"events":[{"t":"move","x":7,"y":7}]})");
+    EXPECT_EQ(calls, (std::vector<std::string>{"move 7,7", "flush"}));
+}
+
+TEST(LocalPauseTiming, LastsTheHoldAfterTheLastOwnEvent) {
+    using namespace std::chrono_literals;
+    LocalPause pause;
+    const auto t0 = LocalPause::Clock::now();
+    EXPECT_FALSE(pause.active(t0));
+    EXPECT_TRUE(pause.note(t0));
+    EXPECT_FALSE(pause.note(t0 + 600ms)) << "an event during a pause extends it";
+    EXPECT_EQ(pause.begun(), 1u);
+    EXPECT_TRUE(pause.active(t0 + 600ms + LocalPause::kHold - 1ms));
+    EXPECT_FALSE(pause.active(t0 + 600ms + LocalPause::kHold));
+    EXPECT_TRUE(pause.note(t0 + 600ms + LocalPause::kHold)) << "a later event begins a new pause";
+    EXPECT_EQ(pause.begun(), 2u);
+    pause.reset();
+    EXPECT_FALSE(pause.active(t0 + 601ms));
 }
 
 TEST(InjectorFactory, FailedCreationDropsTheBatchAndTheNextTriesAgain) {
