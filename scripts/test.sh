@@ -41,7 +41,10 @@ echo "== fuzzing the batch reader"
 tests/fuzz/run.sh build-fuzz "${BRIVANA_FUZZ_SECONDS:-60}" || failed+=(fuzz)
 
 echo "== server, page and application tests"
-node --test --test-concurrency=1 --test-timeout=240000 tests/server/ tests/pages/ tests/app/ tests/e2e/ || failed+=(node)
+node --test --test-concurrency=1 --test-timeout=240000 tests/server/ tests/pages/ tests/app/ || failed+=(node)
+
+echo "== end to end: the run command and one whole session"
+node --test --test-concurrency=1 --test-timeout=900000 tests/e2e/ || failed+=(e2e)
 
 if [ ${#failed[@]} -gt 0 ]; then
   echo "FAILED: ${failed[*]}"
