@@ -67,11 +67,11 @@ set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_SECTION net)
 # Desktop menus and icon caches pick the files up through Debian's own triggers.
 set(CPACK_DEBIAN_UNSPECIFIED_PACKAGE_RECOMMENDS "hicolor-icon-theme")
 set(CPACK_DEBIAN_UNSPECIFIED_DESCRIPTION "remote-support client
- Brivana joins a support session that a technician has opened: the person
- types the nine-digit code, their name and their consent, then talks with the
- technician by voice and chat and shares the screen when they choose. The
- technician controls the computer only if the person allows it, while a red
- always-on-top bar offers to stop it at once.")
+Brivana joins a support session that a technician has opened: the person
+types the nine-digit code, their name and their consent, then talks with the
+technician by voice and chat and shares the screen when they choose. The
+technician controls the computer only if the person allows it, while a red
+always-on-top bar offers to stop it at once.")
 
 set(CPACK_DEBIAN_SERVER_PACKAGE_NAME brivana-server)
 set(CPACK_DEBIAN_SERVER_PACKAGE_SECTION net)
@@ -83,10 +83,10 @@ set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
   ${BRIVANA_PACKAGING_DIR}/server-debian/conffiles)
 set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_SERVER_DESCRIPTION "reference support server for Brivana
- A small support server for the Brivana client: technicians sign in to its
- console, create sessions with a nine-digit code and take clients from the
- waiting line; both sides exchange chat, files and the signals that set up
- their peer connection. It keeps everything in one SQLite file and speaks
- plain HTTP on loopback: put a TLS proxy in front of it for real clients.")
+A small support server for the Brivana client: technicians sign in to its
+console, create sessions with a nine-digit code and take clients from the
+waiting line; both sides exchange chat, files and the signals that set up
+their peer connection. It keeps everything in one SQLite file and speaks
+plain HTTP on loopback: put a TLS proxy in front of it for real clients.")
 
 include(CPack)

@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 mode=${1:-app}
 
 packages=(
-  cmake make g++ pkg-config
+  cmake make g++ pkg-config dpkg-dev file
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6opengl6-dev
   libx11-dev libxtst-dev libxi-dev libbrotli-dev brotli nlohmann-json3-dev
   libcpp-httplib-dev libsqlite3-dev libssl-dev sqlite3

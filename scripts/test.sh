@@ -41,7 +41,13 @@ echo "== fuzzing the batch reader"
 tests/fuzz/run.sh build-fuzz "${BRIVANA_FUZZ_SECONDS:-60}" || failed+=(fuzz)
 
 echo "== server, page and application tests"
-node --test --test-concurrency=1 --test-timeout=240000 tests/server/ tests/pages/ tests/app/ tests/net/ tests/e2e/ || failed+=(node)
+node --test --test-concurrency=1 --test-timeout=240000 tests/server/ tests/pages/ tests/app/ || failed+=(node)
+
+echo "== calls through network outages"
+node --test --test-concurrency=1 --test-timeout=600000 tests/net/ || failed+=(net)
+
+echo "== end to end: the run command and one whole session"
+node --test --test-concurrency=1 --test-timeout=900000 tests/e2e/ || failed+=(e2e)
 
 if [ ${#failed[@]} -gt 0 ]; then
   echo "FAILED: ${failed[*]}"

@@ -11,11 +11,11 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { launchBrowser, openTechPage } from '../../tests/harness/browser.mjs';
 import { startServer } from '../../tests/harness/server.mjs';
-import { ROOT, launchApp, makeHome, removeHome, waitFor, xdotool } from '../../tests/app/app.mjs';
+import { consoleDir } from '../../tests/pages/fixtures/pages.mjs';
+import { launchApp, makeHome, removeHome, waitFor, xdotool } from '../../tests/app/app.mjs';
 import { BUILD, percentile, requireDisplay, verdict } from '../app/launch.mjs';
 
 const WATCH_BIN = path.join(BUILD, 'bench/e2e/brivana-bench-pointer-watch');
-const TECH_FIXTURE = path.join(ROOT, 'tests/pages/fixtures/console');
 
 requireDisplay();
 
@@ -43,7 +43,7 @@ async function screenPoint(app, id) {
   return [Math.round(win.x + r[0]), Math.round(win.y + r[1])];
 }
 
-const server = await startServer({ consoleDir: TECH_FIXTURE });
+const server = await startServer({ allowOrigin: 'brivana://app', consoleDir });
 const browser = await launchBrowser();
 const home = await makeHome();
 let app;
