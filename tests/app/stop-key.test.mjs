@@ -23,10 +23,12 @@ describe('the stop key', () => {
   const person = (...args) => xtool('brivana-x-person-input', [PERSON, ...args]);
 
   before(async () => {
-    await run('xinput', ['remove-master', `${PERSON} pointer`]).catch(() => {});
-    await run('xinput', ['create-master', PERSON]);
     home = await makeHome();
     app = await launchApp({ home });
+    // After the application is up: an X server without -noreset resets when its last client goes,
+    // and a reset forgets the new master device.
+    await run('xinput', ['remove-master', `${PERSON} pointer`]).catch(() => {});
+    await run('xinput', ['create-master', PERSON]);
     await app.eval("window.__stopped = []; hostBridge.listen('rc-stopped', (e) => __stopped.push(e)).then(() => true)");
   });
 
