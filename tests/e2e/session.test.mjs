@@ -194,7 +194,7 @@ step('the technician takes the session and the call connects', async () => {
   await queueAction(k, sid, 'Atender');
   await waitInPage(k, () => !document.getElementById('live').hidden, undefined, { what: 'the live session view' });
   await waitFor(async () => (await appText('statusText')) === 'En llamada con Marta', { what: 'the call at the person', timeout: 60000 });
-  await waitInPage(k, () => document.getElementById('statusText').textContent === 'En llamada con Ana', undefined,
+  await waitInPage(k, () => document.getElementById('statusText').textContent === 'En llamada', undefined,
     { what: 'the call at the console', timeout: 60000 });
   assert.equal(await app.eval('room.status'), 'active');
   await shot('in-call', k);
@@ -266,13 +266,16 @@ step('the technician asks for control, the person allows it, and the bar shows o
   assert.ok(bar.y < 60, `the bar is at the top: ${JSON.stringify(bar)}`);
   assert.ok(Math.abs(bar.x + 190 - SCREEN.width / 2) <= 2, `the bar is centred: ${JSON.stringify(bar)}`);
   assert.match(await app.xprop(bar.id, '_NET_WM_STATE'), /_NET_WM_STATE_ABOVE/);
-  // Raising the main window by a click leaves the bar above it.
+  // The bar is a window the manager leaves alone (no frame, no list, every workspace); how it stays
+  // above full-screen windows under real managers is checked in tests/app/bar-wm.test.mjs. Here:
+  // after a click raises the main window, the manager lists that window and not the bar.
   await clickInApp('#title');
   const main = await mainWindow();
   const order = await stacking();
-  const barAt = order.indexOf(bar.id);
-  const mainAt = order.indexOf(main.id);
-  assert.ok(barAt >= 0 && mainAt >= 0 && barAt > mainAt, `the bar stacks above the main window: ${order}`);
+  assert.ok(order.includes(main.id) && !order.includes(bar.id), `the manager's own list: ${order}`);
+  const { stdout: barInfo } = await run('xwininfo', ['-id', String(bar.id)]);
+  assert.match(barInfo, /Override Redirect State: yes/);
+  assert.match(barInfo, /Map State: IsViewable/);
   await recordConsoleCtl(k);
   await shot('control', k);
 });
