@@ -46,11 +46,11 @@ int main(int argc, char** argv) {
         XTestFakeMotionEvent(dpy, -1, std::atoi(argv[3]), std::atoi(argv[4]), CurrentTime);
     } else if (action == "key") {
         std::vector<KeyCode> codes;
-        std::string spec = argv[3];
-        for (std::size_t at = 0; at <= spec.size();) {
-            const std::size_t plus = spec.find('+', at);
+        std::string combo = argv[3];
+        for (std::size_t at = 0; at <= combo.size();) {
+            const std::size_t plus = combo.find('+', at);
             const std::string name =
-                spec.substr(at, plus == std::string::npos ? std::string::npos : plus - at);
+                combo.substr(at, plus == std::string::npos ? std::string::npos : plus - at);
             const KeySym ks = XStringToKeysym(name.c_str());
             const KeyCode kc = ks == NoSymbol ? 0 : XKeysymToKeycode(dpy, ks);
             if (!kc) {
