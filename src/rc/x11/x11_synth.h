@@ -95,6 +95,9 @@ private:
     bool tapOnLayout(KeySym ks);
     Outcome typeChar(char32_t cp, std::u32string_view ahead);
     std::optional<KeyCode> layoutCode(KeySym ks) const;
+    // The keycode that types character cp (keysym ks) on the layout, by its own keysym or, failing
+    // that, its legacy one.
+    std::optional<KeyCode> charCodeOnLayout(KeySym ks, char32_t cp) const;
     bool needsSpare(KeySym ks, char32_t cp) const;
     bool readyToRemap();
     Window receiverWindow();
