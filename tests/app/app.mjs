@@ -103,6 +103,11 @@ export class App {
     return client;
   }
 
+  // Calls a native command through the main page's bridge and returns its result.
+  invoke(command, args) {
+    return this.eval(`hostBridge.invoke(${JSON.stringify(command)}${args === undefined ? '' : `, ${JSON.stringify(args)}`})`);
+  }
+
   // Evaluates an expression in the page (promises awaited) and returns its value.
   async eval(expression, url = MAIN_URL) {
     const client = await this.client(url);

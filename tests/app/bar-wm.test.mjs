@@ -86,7 +86,7 @@ for (const wm of MANAGERS) {
     const terms = [];
     const others = [];
 
-    const invoke = (command) => app.eval(`hostBridge.invoke(${JSON.stringify(command)})`);
+    const invoke = (command) => app.invoke(command);
     const stoppedEvents = () => app.eval('window.__stopped.length');
 
     // In the X server's stacking order, the bar (or whatever holds it) is above the frame of `id`.

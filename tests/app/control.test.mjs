@@ -10,8 +10,7 @@ describe('control commands through the page bridge', () => {
   let home;
   let app;
 
-  const invoke = (command, args) =>
-    app.eval(`hostBridge.invoke(${JSON.stringify(command)}${args === undefined ? '' : `, ${JSON.stringify(args)}`})`);
+  const invoke = (command, args) => app.invoke(command, args);
   const apply = (events) => invoke('rc_apply', { events });
   const stoppedEvents = () => app.eval('window.__stopped.length');
   const overlays = async () => (await app.pageTargets(OVERLAY_URL)).length;

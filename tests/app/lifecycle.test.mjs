@@ -23,8 +23,7 @@ describe('a clean computer however Brivana ends', () => {
     if (home) await removeHome(home);
   });
 
-  const invoke = (app, command, args) =>
-    app.eval(`hostBridge.invoke(${JSON.stringify(command)}${args === undefined ? '' : `, ${JSON.stringify(args)}`})`);
+  const invoke = (app, command, args) => app.invoke(command, args);
 
   // Control on, the pointer somewhere harmless, text typed on borrowed keycodes, then Shift and
   // the left button held.

@@ -16,8 +16,7 @@ describe('the stop key', () => {
   let home;
   let app;
 
-  const invoke = (command, args) =>
-    app.eval(`hostBridge.invoke(${JSON.stringify(command)}${args === undefined ? '' : `, ${JSON.stringify(args)}`})`);
+  const invoke = (command, args) => app.invoke(command, args);
   const apply = (events) => invoke('rc_apply', { events });
   const overlays = async () => (await app.pageTargets(OVERLAY_URL)).length;
   const person = (...args) => xtool('brivana-x-person-input', [PERSON, ...args]);

@@ -25,8 +25,7 @@ describe('exact typing into real programs', () => {
   let app;
   let tmp;
 
-  const invoke = (command, args) =>
-    app.eval(`hostBridge.invoke(${JSON.stringify(command)}${args === undefined ? '' : `, ${JSON.stringify(args)}`})`);
+  const invoke = (command, args) => app.invoke(command, args);
   const type = (text) => invoke('rc_apply', { events: [{ t: 'text', text }, { t: 'key', k: 'Enter' }] });
 
   // Waits for a window of the process to be mapped and gives it the keyboard focus.
