@@ -65,6 +65,25 @@ std::string utf8(const std::u32string& text) {
     return out;
 }
 
+// Where the received text first differs from the expected one: up to three
+// places, each with a few characters of context, to tell a reordering from a
+// character decoded with another burst's keysym.
+void printDifferences(const std::string& want, const std::string& got) {
+    const auto w = decodeUtf8(want).value_or(std::u32string{});
+    const auto g = decodeUtf8(got).value_or(std::u32string{});
+    int shown = 0;
+    for (std::size_t i = 0; i < std::min(w.size(), g.size()) && shown < 3; ++i) {
+        if (w[i] == g[i]) continue;
+        const std::size_t from = i >= 4 ? i - 4 : 0;
+        std::printf("    at %zu: expected \"%s\", got \"%s\"\n", i,
+                    utf8(w.substr(from, 10)).c_str(), utf8(g.substr(from, 10)).c_str());
+        ++shown;
+        i += 10;
+    }
+    if (w.size() != g.size())
+        std::printf("    %zu characters expected, %zu arrived\n", w.size(), g.size());
+}
+
 std::string shell(const std::string& command) {
     std::string out;
     if (FILE* p = popen(command.c_str(), "r")) {
@@ -150,9 +169,15 @@ void runGtk(const char* name, const std::u32string& outside) {
     const std::string got = entry.result();
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const std::size_t wrong = mismatches(expected, got);
     std::printf("typing %d characters into a GTK 3 entry (zenity): %s\n", total, name);
-    std::printf("  %.0f characters per second, %zu lost or reordered\n", total / seconds,
-                mismatches(expected, got));
+    std::printf("  %.0f characters per second, %zu lost or reordered\n", total / seconds, wrong);
+    if (auto* synth = dynamic_cast<x11::X11Synth*>(injector.synth())) {
+        const auto st = synth->stats();
+        std::printf("  %zu bursts, %zu pings, %zu unanswered within %lld ms\n", st.bursts, st.pings,
+                    st.pingTimeouts, static_cast<long long>(x11::X11Synth::kReceiverBound.count()));
+    }
+    if (wrong) printDifferences(expected, got);
 
     Entry floor;
     if (!floor.open()) return;

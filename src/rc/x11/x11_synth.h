@@ -31,11 +31,13 @@ class X11Synth final : public InputSynth {
 public:
     // How long clients that cannot be asked get to handle everything sent
     // before the keymap changes again; how long a burst of changes settles
-    // before the first key event that needs it; and how long a receiver that
-    // answers pings gets at most to answer (see readyToRemap).
+    // before the first key event that needs it; how long a receiver that
+    // answers pings gets at most to answer (see readyToRemap); and how long
+    // giving the spare keycodes back waits for that answer.
     static constexpr std::chrono::milliseconds kRemapQuiet{300};
     static constexpr std::chrono::milliseconds kBurstSettle{10};
-    static constexpr std::chrono::milliseconds kReceiverBound{1000};
+    static constexpr std::chrono::milliseconds kReceiverBound{5000};
+    static constexpr std::chrono::milliseconds kRestoreBound{1000};
 
     struct Options {
         // The guardian program run while guard(true) is on; none when empty.
