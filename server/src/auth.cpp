@@ -36,8 +36,8 @@ std::optional<int64_t> clientSession(App& app, const httplib::Request& req) {
     int64_t id = std::stoll(idText);
     std::string stored;
     {
-        auto lk = app.db.lock();
-        Stmt st(app.db, "SELECT client_token_hash FROM sessions WHERE id = ?");
+        auto rd = app.db.read();
+        Stmt st(rd, "SELECT client_token_hash FROM sessions WHERE id = ?");
         st.args(id);
         if (!st.step() || st.isNull(0)) return std::nullopt;
         stored = st.text(0);
@@ -49,10 +49,10 @@ std::optional<int64_t> clientSession(App& app, const httplib::Request& req) {
 std::optional<TechCred> techLogin(App& app, const httplib::Request& req) {
     const std::string token = cookieValue(req, "bv_tech");
     if (token.size() != 64) return std::nullopt;
-    auto lk = app.db.lock();
+    auto rd = app.db.read();
     // Looked up by digest: the comparison happens inside the index, on a value an attacker
     // cannot steer byte by byte.
-    Stmt st(app.db,
+    Stmt st(rd,
             "SELECT t.id, t.login, t.name FROM tech_logins l JOIN techs t ON t.id = l.tech_id "
             "WHERE l.token_hash = ? AND l.expires > ?");
     st.args(sha256Hex(token), nowS());
@@ -88,8 +88,8 @@ std::optional<TechCred> authorize(App& app, const httplib::Request& req, int64_t
     }
     if (!tech) throw ApiError(status::kForbidden, msg::kForbidden);
     if (needCsrf && !csrfValid(req, *tech)) throw ApiError(status::kForbidden, msg::kCsrf);
-    auto lk = app.db.lock();
-    Stmt st(app.db, "SELECT tech_id FROM sessions WHERE id = ?");
+    auto rd = app.db.read();
+    Stmt st(rd, "SELECT tech_id FROM sessions WHERE id = ?");
     st.args(sid);
     if (!st.step() || st.isNull(0) || st.i64(0) != tech->techId)
         throw ApiError(status::kForbidden, msg::kForbidden);

@@ -117,16 +117,69 @@ void makePrivate(const std::string& path) {
 
 }  // namespace
 
-Db::Db(const std::string& path) {
-    makePrivate(path);
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
-    if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
-        std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
-        sqlite3_close(db_);
-        db_ = nullptr;
+namespace {
+
+bool isPlainFile(const std::string& path) {
+    return !path.empty() && path != ":memory:" && path.rfind("file:", 0) != 0;
+}
+
+// Statements kept per connection at most; the server's own SQL texts are far fewer.
+constexpr size_t kMaxKept = 512;
+
+}  // namespace
+
+Conn::~Conn() {
+    for (auto& [sql, list] : kept_)
+        for (sqlite3_stmt* st : list) sqlite3_finalize(st);
+    sqlite3_close_v2(db_);
+}
+
+sqlite3_stmt* Conn::take(const char* sql) {
+    auto it = kept_.find(sql);
+    if (it != kept_.end() && !it->second.empty()) {
+        sqlite3_stmt* st = it->second.back();
+        it->second.pop_back();
+        --keptCount_;
+        return st;
+    }
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(st);
+        throw DbError(std::string("prepare failed: ") + sqlite3_errmsg(db_));
+    }
+    return st;
+}
+
+void Conn::give(const char* sql, sqlite3_stmt* st) {
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+    if (keptCount_ >= kMaxKept) {
+        sqlite3_finalize(st);
+        return;
+    }
+    kept_[sql].push_back(st);
+    ++keptCount_;
+}
+
+namespace {
+
+sqlite3* openConnection(const std::string& path, int flags) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+        std::string msg = db ? sqlite3_errmsg(db) : "out of memory";
+        sqlite3_close(db);
         throw DbError("cannot open database '" + path + "': " + msg);
     }
-    sqlite3_busy_timeout(db_, 10000);
+    sqlite3_busy_timeout(db, 10000);
+    return db;
+}
+
+}  // namespace
+
+Db::Db(const std::string& path) : path_(path), separateReaders_(isPlainFile(path)) {
+    makePrivate(path);
+    writer_ = std::make_unique<Conn>(
+        openConnection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX));
     exec("PRAGMA foreign_keys = ON");
     if (path != ":memory:") {
         exec("PRAGMA journal_mode = WAL");
@@ -137,12 +190,74 @@ Db::Db(const std::string& path) {
 }
 
 Db::~Db() {
-    if (db_) sqlite3_close_v2(db_);
+    idleReaders_.clear();
+    writer_.reset();
+}
+
+std::unique_ptr<Conn> Db::openReader() {
+    // Read-write at the file level, so that the connection can use the WAL index like the
+    // writer does; query_only keeps it from changing anything.
+    auto conn =
+        std::make_unique<Conn>(openConnection(path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX));
+    char* err = nullptr;
+    if (sqlite3_exec(conn->handle(), "PRAGMA query_only = ON", nullptr, nullptr, &err) !=
+        SQLITE_OK) {
+        std::string msg = err ? err : "unknown error";
+        sqlite3_free(err);
+        throw DbError(msg);
+    }
+    return conn;
+}
+
+Db::Reader Db::read() {
+    if (!separateReaders_) return Reader(*this, nullptr);
+    {
+        std::lock_guard<std::mutex> g(poolMu_);
+        if (!idleReaders_.empty()) {
+            auto conn = std::move(idleReaders_.back());
+            idleReaders_.pop_back();
+            return Reader(*this, std::move(conn));
+        }
+    }
+    auto conn = openReader();
+    {
+        std::lock_guard<std::mutex> g(poolMu_);
+        ++readersOpened_;
+    }
+    return Reader(*this, std::move(conn));
+}
+
+size_t Db::readersOpened() const {
+    std::lock_guard<std::mutex> g(poolMu_);
+    return readersOpened_;
+}
+
+Db::Reader::Reader(Db& db, std::unique_ptr<Conn> pooled) : db_(&db), pooled_(std::move(pooled)) {
+    if (pooled_) {
+        conn_ = pooled_.get();
+    } else {
+        lock_ = db.lock();
+        conn_ = db.writer_.get();
+    }
+}
+
+Db::Reader::Reader(Reader&& other) noexcept
+    : db_(other.db_),
+      pooled_(std::move(other.pooled_)),
+      lock_(std::move(other.lock_)),
+      conn_(other.conn_) {
+    other.conn_ = nullptr;
+}
+
+Db::Reader::~Reader() {
+    if (!pooled_) return;
+    std::lock_guard<std::mutex> g(db_->poolMu_);
+    db_->idleReaders_.push_back(std::move(pooled_));
 }
 
 void Db::exec(const char* sql) {
     char* err = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+    if (sqlite3_exec(writer_->handle(), sql, nullptr, nullptr, &err) != SQLITE_OK) {
         std::string msg = err ? err : "unknown error";
         sqlite3_free(err);
         throw DbError(msg);
@@ -171,20 +286,16 @@ void Db::migrate() {
 }
 
 int64_t Db::lastInsertId() const {
-    return sqlite3_last_insert_rowid(db_);
+    return sqlite3_last_insert_rowid(writer_->handle());
 }
 int Db::changes() const {
-    return sqlite3_changes(db_);
+    return sqlite3_changes(writer_->handle());
 }
 
-Stmt::Stmt(Db& db, const char* sql) : db_(db) {
-    if (sqlite3_prepare_v2(db.handle(), sql, -1, &st_, nullptr) != SQLITE_OK) {
-        throw DbError(std::string("prepare failed: ") + sqlite3_errmsg(db.handle()));
-    }
-}
+Stmt::Stmt(Conn& conn, const char* sql) : conn_(conn), sql_(sql), st_(conn.take(sql)) {}
 
 Stmt::~Stmt() {
-    sqlite3_finalize(st_);
+    conn_.give(sql_, st_);
 }
 
 Stmt& Stmt::bind(int i, int64_t v) {
@@ -212,7 +323,7 @@ bool Stmt::step() {
     int rc = sqlite3_step(st_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
-    throw DbError(std::string("step failed: ") + sqlite3_errmsg(db_.handle()));
+    throw DbError(std::string("step failed: ") + sqlite3_errmsg(conn_.handle()));
 }
 
 void Stmt::reset() {
@@ -239,17 +350,17 @@ bool Stmt::isNull(int col) const {
 }
 
 Tx::Tx(Db& db) : db_(db), lock_(db.lock()) {
-    db_.exec("BEGIN IMMEDIATE");
+    Stmt(db_, "BEGIN IMMEDIATE").run();
 }
 Tx::~Tx() {
     if (!done_) {
         try {
-            db_.exec("ROLLBACK");
+            Stmt(db_, "ROLLBACK").run();
         } catch (...) {}
     }
 }
 void Tx::commit() {
-    db_.exec("COMMIT");
+    Stmt(db_, "COMMIT").run();
     done_ = true;
 }
 

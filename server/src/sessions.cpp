@@ -14,8 +14,8 @@ constexpr int64_t kPresenceMs = 5000;
 }  // namespace
 
 std::optional<SessionRow> loadSession(App& app, int64_t id) {
-    auto lk = app.db.lock();
-    Stmt st(app.db,
+    auto rd = app.db.read();
+    Stmt st(rd,
             "SELECT id, code, status, created, IFNULL(created_by, 0), IFNULL(tech_id, 0), started, "
             "ended, "
             "joined, join_seq, IFNULL(client_name, ''), IFNULL(client_platform, ''), rating IS NOT "
@@ -44,9 +44,9 @@ std::optional<SessionRow> loadSession(App& app, int64_t id) {
 
 int64_t queuePosition(App& app, const SessionRow& s) {
     if (s.status != "waiting" || s.joined == 0) return 0;
-    auto lk = app.db.lock();
+    auto rd = app.db.read();
     Stmt st(
-        app.db,
+        rd,
         "SELECT COUNT(*) FROM sessions WHERE status = 'waiting' AND joined > 0 AND join_seq < ?");
     st.args(s.joinSeq);
     st.step();
@@ -111,8 +111,8 @@ std::string freshCode(App& app) {
 }
 
 std::string techName(App& app, int64_t techId) {
-    auto lk = app.db.lock();
-    Stmt st(app.db, "SELECT name FROM techs WHERE id = ?");
+    auto rd = app.db.read();
+    Stmt st(rd, "SELECT name FROM techs WHERE id = ?");
     st.args(techId);
     return st.step() ? st.text(0) : std::string();
 }
@@ -147,9 +147,9 @@ nlohmann::ordered_json pollAnswer(App& app, const SessionRow& s, Role role, int6
 
     json messages = json::array(), files = json::array(), signals = json::array();
     int64_t cursor = after;
-    auto lk = app.db.lock();
+    auto rd = app.db.read();
     {
-        Stmt st(app.db,
+        Stmt st(rd,
                 "SELECT id, sender, type, payload FROM signals WHERE session_id = ? AND id > ? "
                 "AND (target = ? OR target = '*') ORDER BY id LIMIT ?");
         st.args(s.id, after, tech ? "tech" : "client", kPollBatch);
@@ -164,7 +164,7 @@ nlohmann::ordered_json pollAnswer(App& app, const SessionRow& s, Role role, int6
         }
     }
     {
-        Stmt st(app.db,
+        Stmt st(rd,
                 "SELECT id, sender, author, body, at, file_id FROM messages WHERE session_id = ? "
                 "AND id > ? "
                 "ORDER BY id LIMIT ?");
@@ -180,7 +180,7 @@ nlohmann::ordered_json pollAnswer(App& app, const SessionRow& s, Role role, int6
         }
     }
     {
-        Stmt st(app.db,
+        Stmt st(rd,
                 "SELECT id, name, mime, size, dl_key FROM files WHERE session_id = ? AND id > ? "
                 "ORDER BY id LIMIT ?");
         st.args(s.id, fAfter, kPollBatch);

@@ -99,10 +99,10 @@ void queue(TechCall& t) {
     App& app = t.call.app;
     std::vector<int64_t> ids;
     {
-        auto lk = app.db.lock();
+        auto rd = app.db.read();
         // Clients waiting (oldest join first), then this technician's sessions that nobody has
         // joined yet, then the sessions this technician is attending.
-        Stmt st(app.db,
+        Stmt st(rd,
                 "SELECT id FROM sessions WHERE "
                 "(status = 'waiting' AND joined > 0) OR "
                 "(status = 'waiting' AND joined = 0 AND created_by = ?) OR "

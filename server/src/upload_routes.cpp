@@ -148,8 +148,8 @@ void download(App& app, const httplib::Request& req, httplib::Response& res) {
     std::string name, mime, data, key;
     int64_t owner = 0;
     {
-        auto lk = app.db.lock();
-        Stmt st(app.db, "SELECT session_id, name, mime, data, dl_key FROM files WHERE id = ?");
+        auto rd = app.db.read();
+        Stmt st(rd, "SELECT session_id, name, mime, data, dl_key FROM files WHERE id = ?");
         st.args(fid);
         if (!st.step()) throw ApiError(status::kNotFound, msg::kNotFound);
         owner = st.i64(0);

@@ -1,4 +1,5 @@
-// The database file: private to its owner and written through to disk at every commit.
+// The database file: private to its owner and written through to disk at every commit; reads on
+// connections of their own that never see a write in progress; statements kept between uses.
 #include "db.h"
 
 #include <sqlite3.h>
@@ -7,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -67,6 +69,85 @@ TEST(Storage, CommitsAreSynchronousFull) {
     Stmt journal(db, "PRAGMA journal_mode");
     ASSERT_TRUE(journal.step());
     EXPECT_EQ(journal.text(0), "wal");
+}
+
+int64_t techCount(Db::Reader& rd) {
+    Stmt st(rd, "SELECT COUNT(*) FROM techs");
+    st.step();
+    return st.i64(0);
+}
+
+TEST(Storage, ReadsSeeWhatWasCommittedAndGoOnWhileAWriteIsOpen) {
+    TempDir dir;
+    Db db((dir.path() / "r.db").string());
+    {
+        Tx tx(db);
+        Stmt(db, "INSERT INTO techs (login, name, pw_hash, created) VALUES ('a', 'A', 'h', 1)")
+            .run();
+        // The write lock is held and the row not committed: a read neither waits for the lock
+        // nor sees the row.
+        auto rd = db.read();
+        EXPECT_EQ(techCount(rd), 0);
+        tx.commit();
+        EXPECT_EQ(techCount(rd), 1);
+    }
+    {
+        // A nested read (a helper called while a read is under way) gets a connection too.
+        auto outer = db.read();
+        Stmt st(outer, "SELECT id FROM techs");
+        ASSERT_TRUE(st.step());
+        auto inner = db.read();
+        EXPECT_EQ(techCount(inner), 1);
+    }
+    // Connections are lent again, not opened for every read.
+    for (int i = 0; i < 20; ++i) {
+        auto rd = db.read();
+        EXPECT_EQ(techCount(rd), 1);
+    }
+    EXPECT_EQ(db.readersOpened(), 2u);
+    // Reads cannot write.
+    auto rd = db.read();
+    EXPECT_THROW(Stmt(rd, "DELETE FROM techs").run(), DbError);
+}
+
+TEST(Storage, AMemoryDatabaseReadsThroughItsOneConnection) {
+    Db db(":memory:");
+    {
+        auto lk = db.lock();
+        Stmt(db, "INSERT INTO techs (login, name, pw_hash, created) VALUES ('a', 'A', 'h', 1)")
+            .run();
+    }
+    auto rd = db.read();
+    EXPECT_EQ(techCount(rd), 1);
+    EXPECT_EQ(db.readersOpened(), 0u);
+}
+
+TEST(Storage, AKeptStatementStartsAfreshAfterAFailureAndWithoutEarlierValues) {
+    TempDir dir;
+    Db db((dir.path() / "k.db").string());
+    auto lk = db.lock();
+    const char* insert = "INSERT INTO techs (login, name, pw_hash, created) VALUES (?, ?, ?, ?)";
+    Stmt(db, insert).args("a", "A", "h", 1).run();
+    // The same login again breaks the unique constraint; the statement goes back to the
+    // connection in its failed state.
+    EXPECT_THROW(Stmt(db, insert).args("a", "A", "h", 1).run(), DbError);
+    Stmt(db, insert).args("b", "B", "h", 2).run();
+    // Two statements of one text in use at once are two statements.
+    const char* byLogin = "SELECT name, created FROM techs WHERE login = ?";
+    Stmt first(db, byLogin);
+    first.args("a");
+    ASSERT_TRUE(first.step());
+    {
+        Stmt second(db, byLogin);
+        second.args("b");
+        ASSERT_TRUE(second.step());
+        EXPECT_EQ(second.text(0), "B");
+    }
+    EXPECT_EQ(first.text(0), "A");
+    EXPECT_EQ(first.i64(1), 1);
+    // A value bound in an earlier use does not linger: unbound is NULL, which matches nothing.
+    Stmt third(db, byLogin);
+    EXPECT_FALSE(third.step());
 }
 
 }  // namespace
