@@ -1,17 +1,18 @@
 // Calls through a relay: Debian's coturn on loopback as the relay that the support server names, the
 // real client page on the person's side and a technician room, with the relay forced or only offered,
 // and with credentials the relay refuses.
-/* global room -- the client page's and the technician fixture's room */
+/* global fetchLog, room -- the technician fixture's request log; the client page's and the technician fixture's room */
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
+import path from 'node:path';
 import { promisify } from 'node:util';
 import { startServer } from '../harness/server.mjs';
 import { launchBrowser, serveStatic } from '../harness/browser.mjs';
 import { startTurn, turnCredential } from '../harness/turn.mjs';
 import { waitFor } from '../harness/wait.mjs';
-import { clientRoutes, consoleDir } from './fixtures/pages.mjs';
+import { clientRoutes, consoleDir, repoRoot } from './fixtures/pages.mjs';
 import { liveSession, startTechRoom, waitInPage } from './fixtures/client.mjs';
 
 const run = promisify(execFile);
@@ -30,7 +31,8 @@ before(async () => {
   web = await serveStatic(clientRoutes());
   turn = await startTurn({ secret: SECRET });
   const opts = (secret) => ({
-    allowOrigin: web.origin, consoleDir, persist: true, iceServers: [],
+    // pagesDir: the technician's rtc.js from this checkout, whichever build the server comes from
+    allowOrigin: web.origin, consoleDir, pagesDir: path.join(repoRoot, 'pages'), persist: true, iceServers: [],
     args: ['--turn-url', turn.url, '--turn-secret', secret],
   });
   server = await startServer(opts(SECRET));
@@ -114,7 +116,7 @@ function selectedPair(page) {
     (await room.pc.getStats()).forEach((s) => byId.set(s.id, s));
     const transport = [...byId.values()].find((s) => s.type === 'transport' && s.selectedCandidatePairId);
     const pair = transport && byId.get(transport.selectedCandidatePairId);
-    if (!pair) return null;
+    if (!pair) return { none: true };
     const pick = (c) => c && { type: c.candidateType, address: c.address, url: c.url || null };
     return { local: pick(byId.get(pair.localCandidateId)), remote: pick(byId.get(pair.remoteCandidateId)) };
   });
@@ -144,17 +146,19 @@ async function storedUsage(srv, id) {
   return { total, relay };
 }
 
-// Reports the technician room's usage as the console does, ends the session, and reads what the
-// server stored for it.
+// The technician room's final usage report, the end of the session, and what the server stored: the
+// sum of the reports the page sent.
 async function endAndReadUsage(s, srv) {
   const reported = await s.k.page.evaluate(async () => {
-    const counted = { ...room.usage };
     await room.reportUsage(true);
-    return counted;
+    const sent = fetchLog.filter((e) => e.body && JSON.parse(e.body).action === 'usage' && e.status === 200).map((e) => JSON.parse(e.body));
+    return { total: sent.reduce((n, b) => n + b.total, 0), relay: sent.reduce((n, b) => n + b.relay, 0) };
   });
   await s.tech.end(s.id);
   await waitInPage(s.c.page, () => !document.getElementById('panelEnded').hidden, undefined, { what: 'end panel' });
-  return { reported, stored: await storedUsage(srv, s.id) };
+  const stored = await storedUsage(srv, s.id);
+  assert.deepEqual(stored, reported, 'stored as reported');
+  return stored;
 }
 
 // Both ways over the control channel: neither message may go through the server as a signal.
@@ -185,8 +189,7 @@ test('relay forced in both rooms: the call, its channel and its voice go through
 
   for (const page of [s.c.page, s.k.page]) {
     const pair = await selectedPair(page);
-    assert.equal(pair.local.type, 'relay', JSON.stringify(pair));
-    assert.equal(pair.remote.type, 'relay', JSON.stringify(pair));
+    assert.deepEqual([pair.local?.type, pair.remote?.type], ['relay', 'relay'], JSON.stringify(pair));
     assert.equal(pair.local.url, turn.url + '?transport=udp', 'the relay of the settings');
     assert.equal(pair.local.address, '127.0.0.1');
   }
@@ -194,17 +197,16 @@ test('relay forced in both rooms: the call, its channel and its voice go through
 
   // The technician's generated voice keeps arriving at the client.
   const first = await waitFor(async () => { const a = await audioIn(s.c.page); return a && a.packets > 0 && a; }, { what: 'audio at the client' });
-  await new Promise((resolve) => setTimeout(resolve, 2000));
-  const later = await audioIn(s.c.page);
-  assert.ok(later.packets >= first.packets + 25 && later.bytes > first.bytes, JSON.stringify({ first, later }));
+  await waitFor(async () => { const a = await audioIn(s.c.page); return a.packets >= first.packets + 50 && a.bytes > first.bytes; },
+    { what: 'audio packets still arriving', timeout: 10000 });
 
   const net = await waitInPage(s.k.page, () => window.events.find((e) => e.ev === 'net')?.args[0], undefined, { what: 'a statistics reading' });
   assert.equal(net.relay, true);
 
-  const { reported, stored } = await endAndReadUsage(s, server);
+  const stored = await endAndReadUsage(s, server);
+  t.diagnostic(`usage stored: total ${stored.total} B, relay ${stored.relay} B`);
   assert.ok(stored.relay > 0, JSON.stringify(stored));
   assert.equal(stored.relay, stored.total, 'every byte went through the relay: ' + JSON.stringify(stored));
-  assert.ok(stored.total >= reported.total, JSON.stringify({ reported, stored }));
 });
 
 test('relay offered but not forced: the call goes direct and the usage has no relay part', async (t) => {
@@ -215,54 +217,54 @@ test('relay offered but not forced: the call goes direct and the usage has no re
   assert.deepEqual(offered, [true, [turn.url]]);
   for (const page of [s.c.page, s.k.page]) {
     const pair = await selectedPair(page);
-    assert.ok(pair.local.type !== 'relay' && pair.remote.type !== 'relay', JSON.stringify(pair));
+    assert.ok(pair.local && pair.remote && pair.local.type !== 'relay' && pair.remote.type !== 'relay', JSON.stringify(pair));
   }
   await ctlBothWays(s);
   const net = await waitInPage(s.k.page, () => window.events.find((e) => e.ev === 'net')?.args[0], undefined, { what: 'a statistics reading' });
   assert.equal(net.relay, false);
-  const { stored } = await endAndReadUsage(s, server);
+  const stored = await endAndReadUsage(s, server);
+  t.diagnostic(`usage stored: total ${stored.total} B, relay ${stored.relay} B`);
   assert.ok(stored.total > 0, JSON.stringify(stored));
   assert.equal(stored.relay, 0, JSON.stringify(stored));
 });
 
-test('relay forced and refused: no call, the person sees it still connecting, the rooms keep trying at their pace', async (t) => {
+// The cases run side by side: each waits most of its time for the rooms' recovery limits.
+test('relay forced and refused: no call, the person sees it still connecting, the rooms keep trying at their pace', { concurrency: true }, async (t) => {
   const cases = [
     { name: 'the server signs with another secret than the relay\'s', srv: () => wrongServer },
     { name: 'an expired credential', srv: () => server, prepare: expireRelay },
   ];
-  for (const c of cases) {
-    await t.test(c.name, async (tt) => {
-      const s = await relaySession(tt, c.srv(), { relay: true, prepare: c.prepare });
-      for (const page of [s.c.page, s.k.page]) {
-        const errors = await waitInPage(page, () => window.__iceErrors.length && window.__iceErrors, undefined, { what: 'the relay\'s refusal' });
-        assert.deepEqual([...new Set(errors.map((e) => e.code + ' ' + e.url))], [`401 ${turn.url}?transport=udp`]);
-      }
-      if (c.prepare) for (const names of s.prepared) assert.ok(names.length >= 1 && names.every((n) => /^\d+:\d+$/.test(n)), 'rewritten: ' + names);
+  await Promise.all(cases.map((c) => t.test(c.name, async (tt) => {
+    const s = await relaySession(tt, c.srv(), { relay: true, prepare: c.prepare });
+    for (const page of [s.c.page, s.k.page]) {
+      const errors = await waitInPage(page, () => window.__iceErrors.length && window.__iceErrors, undefined, { what: 'the relay\'s refusal' });
+      assert.deepEqual([...new Set(errors.map((e) => e.code + ' ' + e.url))], [`401 ${turn.url}?transport=udp`]);
+    }
+    if (c.prepare) for (const names of s.prepared) assert.ok(names.length >= 1 && names.every((n) => /^\d+:\d+$/.test(n)), 'rewritten: ' + names);
 
-      // The connection never leaves the state "new" (no "failed" comes), so the rooms' own limits act:
-      // the client asks for an ICE restart once its connection has been down for 8 s, and again every
-      // 8 s; the technician restarts for each request and, at the third or by its own limit, gives the
-      // connection up, builds a new one and re-announces itself; the client rebuilds on that.
-      await waitFor(() => restartsAsked(s.c.reqs.rtc).length, { what: 'a restart request from the client', timeout: 20000 });
-      await waitFor(() => reannounced(s.k.reqs), { what: 'the technician rebuilding and re-announcing', timeout: 40000 });
-      const asked = restartsAsked(s.c.reqs.rtc);
-      assert.deepEqual(asked, asked.map((_, i) => i + 1), 'the requests count up from 1');
-      await waitInPage(s.c.page, () => room.pcGen >= 2, undefined, { what: 'the client rebuilding' });
+    // The connection never leaves the state "new" (no "failed" comes), so the rooms' own limits act:
+    // the client asks for an ICE restart once its connection has been down for 8 s, and again every
+    // 8 s; the technician restarts for each request and, at the third or by its own limit, gives the
+    // connection up, builds a new one and re-announces itself; the client rebuilds on that.
+    await waitFor(() => restartsAsked(s.c.reqs.rtc).length, { what: 'a restart request from the client', timeout: 20000 });
+    await waitFor(() => reannounced(s.k.reqs), { what: 'the technician rebuilding and re-announcing', timeout: 40000 });
+    const asked = restartsAsked(s.c.reqs.rtc);
+    assert.deepEqual(asked, asked.map((_, i) => i + 1), 'the requests count up from 1');
+    await waitInPage(s.c.page, () => room.pcGen >= 2, undefined, { what: 'the client rebuilding' });
 
-      const tech = await s.k.page.evaluate(() => ({
-        connected: window.events.filter((e) => e.ev === 'connected' && e.args[0] === true).length,
-        states: window.events.filter((e) => e.ev === 'rtc').map((e) => e.args[0]),
-        stopped: room.stopped,
-      }));
-      assert.deepEqual({ connected: tech.connected, up: tech.states.includes('connected'), stopped: tech.stopped },
-        { connected: 0, up: false, stopped: false }, JSON.stringify(tech.states));
-      const client = await s.c.page.evaluate(() => ({ connected: room.connected, stopped: room.stopped, failures: room.failures, seen: window.statusSeen }));
-      assert.deepEqual([client.connected, client.stopped, client.failures], [false, false, 0]);
-      assert.deepEqual(await statusShown(s.c.page), { text: 'Conectando la llamada con Luis Soto…', dot: AMBER });
-      assert.ok(!client.seen.some((x) => x.startsWith('En llamada')), JSON.stringify(client.seen));
-      // The room is not stuck: it goes on polling at the pace of a call that is down.
-      const polls = s.c.reqs.rtc.of('poll').length;
-      await waitFor(() => s.c.reqs.rtc.of('poll').length >= polls + 2, { what: 'more polls', timeout: 5000 });
-    });
-  }
+    const tech = await s.k.page.evaluate(() => ({
+      connected: window.events.filter((e) => e.ev === 'connected' && e.args[0] === true).length,
+      states: window.events.filter((e) => e.ev === 'rtc').map((e) => e.args[0]),
+      stopped: room.stopped,
+    }));
+    assert.deepEqual({ connected: tech.connected, up: tech.states.includes('connected'), stopped: tech.stopped },
+      { connected: 0, up: false, stopped: false }, JSON.stringify(tech.states));
+    const client = await s.c.page.evaluate(() => ({ connected: room.connected, stopped: room.stopped, failures: room.failures, seen: window.statusSeen }));
+    assert.deepEqual([client.connected, client.stopped, client.failures], [false, false, 0]);
+    assert.deepEqual(await statusShown(s.c.page), { text: 'Conectando la llamada con Luis Soto…', dot: AMBER });
+    assert.ok(!client.seen.some((x) => x.startsWith('En llamada')), JSON.stringify(client.seen));
+    // The room is not stuck: it goes on polling at the pace of a call that is down.
+    const polls = s.c.reqs.rtc.of('poll').length;
+    await waitFor(() => s.c.reqs.rtc.of('poll').length >= polls + 2, { what: 'more polls', timeout: 5000 });
+  })));
 });
