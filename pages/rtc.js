@@ -27,6 +27,8 @@ const BV_OFFLINE_AFTER = 3;
 const BV_POLL_LIMIT_MS = 2000;
 const BV_ACTION_LIMIT_MS = 15000;
 const BV_ICE_LIMIT_MS = 10000;
+// Relay settings are read again no sooner than this after the last reading.
+const BV_ICE_REFRESH_MIN_MS = 5000;
 // Connection recovery. A connection that is not up (connected, with an open control channel) for
 // this long is restarted by the impolite side, or asked for a restart by the polite side.
 const BV_RESTART_AFTER_MS = 3000;
@@ -76,6 +78,7 @@ class BVRoom {
     this.usage = { total: 0, relay: 0 };
     this.pcGen = 0;
     this.statsTimer = undefined;
+    this.iceTimer = undefined;
     this.lastBytes = undefined;
 
     this._wake = null; // resolves a pending wait between polls when the room stops
@@ -146,22 +149,8 @@ class BVRoom {
 
   // ---- session room: start, stop and the poll loop ----
   async start() {
-    const abort = new AbortController();
-    const limit = setTimeout(() => abort.abort(), BV_ICE_LIMIT_MS);
-    try {
-      const res = await fetch(BV.url('api/ice.php?id=' + this.sid), {
-        credentials: 'same-origin',
-        cache: 'no-store',
-        signal: abort.signal,
-      });
-      const j = await res.json();
-      this.iceServers = Array.isArray(j.iceServers) ? j.iceServers : [];
-      this.hasRelay = !!j.relay;
-    } catch (e) {
-      this.iceServers = [{ urls: [BV_STUN_FALLBACK] }];
-    } finally {
-      clearTimeout(limit);
-    }
+    if (!(await this._fetchIce())) this.iceServers = [{ urls: [BV_STUN_FALLBACK] }];
+    this._planIceRefresh();
 
     // The first poll is retried at the loop's pace until it succeeds, counted like loop polls,
     // so a server that is briefly unreachable at start does not strand the room.
@@ -184,8 +173,64 @@ class BVRoom {
     this._schedule();
   }
 
+  // Reads the relay settings; false when they could not be read.
+  async _fetchIce() {
+    const abort = new AbortController();
+    const limit = setTimeout(() => abort.abort(), BV_ICE_LIMIT_MS);
+    try {
+      const res = await fetch(BV.url('api/ice.php?id=' + this.sid), {
+        credentials: 'same-origin',
+        cache: 'no-store',
+        signal: abort.signal,
+      });
+      const j = await res.json();
+      this.iceServers = Array.isArray(j.iceServers) ? j.iceServers : [];
+      this.hasRelay = !!j.relay;
+      return true;
+    } catch (e) {
+      return false;
+    } finally {
+      clearTimeout(limit);
+    }
+  }
+
+  // Relay credentials name the time they stop working at the head of their user name
+  // ("expiry:…", seconds). They are read again halfway to it, and the connection is given the new
+  // ones, so that an ICE restart or a new connection late in a long session still offers
+  // credentials the relay takes.
+  _planIceRefresh() {
+    clearTimeout(this.iceTimer);
+    this.iceTimer = undefined;
+    if (this.stopped) return;
+    const expiries = (this.iceServers || [])
+      .map((e) => (e && typeof e.username === 'string' ? /^(\d+):/.exec(e.username) : null))
+      .filter(Boolean)
+      .map((m) => Number(m[1]) * 1000);
+    if (!expiries.length) return;
+    const left = Math.min(...expiries) - Date.now();
+    this.iceTimer = setTimeout(() => this._refreshIce(), Math.max(BV_ICE_REFRESH_MIN_MS, left / 2));
+  }
+
+  async _refreshIce() {
+    this.iceTimer = undefined;
+    if (this.stopped) return;
+    // When they cannot be read, the old ones stay and the next try comes later.
+    const fresh = await this._fetchIce();
+    if (this.stopped) return;
+    if (fresh && this.pc) {
+      try {
+        this.pc.setConfiguration({ ...this.pc.getConfiguration(), iceServers: this.iceServers });
+      } catch (e) {
+        console.warn('relay settings not taken by the connection', e);
+      }
+    }
+    this._planIceRefresh();
+  }
+
   stop() {
     this.stopped = true;
+    clearTimeout(this.iceTimer);
+    this.iceTimer = undefined;
     clearTimeout(this.pollTimer);
     this.pollTimer = undefined;
     if (this._wake) {

@@ -25,18 +25,20 @@ let web;
 let turn;
 let server; // signs relay credentials with the relay's secret
 let wrongServer; // signs them with another one
+let shortServer; // signs them for 6 s only
 
 before(async () => {
   browser = await launchBrowser();
   web = await serveStatic(clientRoutes());
   turn = await startTurn({ secret: SECRET });
-  const opts = (secret) => ({
+  const opts = (secret, more = []) => ({
     // pagesDir: the technician's rtc.js from this checkout, whichever build the server comes from
     allowOrigin: web.origin, consoleDir, pagesDir: path.join(repoRoot, 'pages'), persist: true, iceServers: [],
-    args: ['--turn-url', turn.url, '--turn-secret', secret],
+    args: ['--turn-url', turn.url, '--turn-secret', secret, ...more],
   });
   server = await startServer(opts(SECRET));
   wrongServer = await startServer(opts(SECRET + '-otro'));
+  shortServer = await startServer(opts(SECRET, ['--turn-ttl', '6']));
 });
 
 after(async () => {
@@ -44,6 +46,7 @@ after(async () => {
   await web?.stop();
   await server?.cleanup();
   await wrongServer?.cleanup();
+  await shortServer?.cleanup();
   await turn?.stop();
 });
 
@@ -267,4 +270,35 @@ test('relay forced and refused: no call, the person sees it still connecting, th
     const polls = s.c.reqs.rtc.of('poll').length;
     await waitFor(() => s.c.reqs.rtc.of('poll').length >= polls + 2, { what: 'more polls', timeout: 5000 });
   })));
+});
+
+test('credentials that expire during the call are read again in time: a new connection after the first ones expired still goes through the relay', async (t) => {
+  const s = await relaySession(t, shortServer, { relay: true });
+  await up(s.c.page, 'client connected through the relay');
+  await up(s.k.page, 'technician connected through the relay');
+  const relayUser = (page) => page.evaluate(() => ({
+    settings: room.iceServers.find((e) => e.username).username,
+    connection: room.pc.getConfiguration().iceServers.find((e) => e.username)?.username,
+    gen: room.pcGen,
+  }));
+  const expiry = (name) => Number(name.split(':')[0]) * 1000;
+  const first = await relayUser(s.k.page);
+  // Wait until the first credentials have expired; by then both rooms hold new ones, and so do their
+  // connections.
+  await waitFor(() => Date.now() > expiry(first.settings) + 500, { what: 'the first credentials expiring', timeout: 15000 });
+  for (const page of [s.c.page, s.k.page]) {
+    const now = await relayUser(page);
+    assert.ok(expiry(now.settings) > Date.now(), 'fresh credentials: ' + JSON.stringify(now));
+    assert.equal(now.connection, now.settings, 'the connection has them too');
+  }
+  // The technician gives up the connection and builds a new one, which allocates on the relay anew.
+  await s.k.page.evaluate(() => room._renew());
+  await waitInPage(s.k.page, ([g]) => room.pcGen > g && room.connected && room.dc && room.dc.readyState === 'open', [first.gen],
+    { what: 'the technician connected again on a new connection', timeout: 30000 });
+  await up(s.c.page, 'client connected again');
+  for (const page of [s.c.page, s.k.page]) {
+    const pair = await selectedPair(page);
+    assert.deepEqual([pair.local?.type, pair.remote?.type], ['relay', 'relay'], JSON.stringify(pair));
+  }
+  assert.deepEqual(await s.k.page.evaluate(() => window.__iceErrors), [], 'the relay refused nothing');
 });
