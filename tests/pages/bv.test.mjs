@@ -1,51 +1,28 @@
 // The environment object BV and the fetch rewrite at the top of app.js, in Chromium, talking
 // cross-origin to small loopback servers that record what they receive.
 
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import { launchBrowser, serveStatic, openPage } from '../harness/browser.mjs';
-import { clientRoutes, waitInPage } from './fixtures/pages.mjs';
+import { openPage } from '../harness/browser.mjs';
+import { corsRecorderStack } from './fixtures/cors-recorder.mjs';
+import { waitInPage } from './fixtures/pages.mjs';
 
-// A loopback server that answers CORS preflights for any origin and records every real request.
-async function startProbe() {
-  const seen = [];
-  const answers = {
-    '/api/echo': [200, 'application/json', JSON.stringify({ ok: true, echo: 'hola' })],
-    '/api/refused': [200, 'application/json', JSON.stringify({ ok: false, error: 'Código no válido' })],
-    '/api/gateway': [502, 'text/html', '<html><body>Bad gateway</body></html>'],
-    '/api/plain': [200, 'text/plain', 'hola'],
-    '/api/null': [200, 'application/json', 'null'],
-    '/api/blank-error': [500, 'application/json', JSON.stringify({ ok: false, error: '' })],
-    '/api/conflict': [409, 'application/json', JSON.stringify({ ok: false, error: 'Sesión llena' })],
-    '/api/ok-missing': [200, 'application/json', JSON.stringify({ value: 3 })],
-  };
-  const srv = http.createServer((req, res) => {
-    const cors = {
-      'Access-Control-Allow-Origin': req.headers.origin || '*',
-      'Access-Control-Allow-Methods': 'GET, POST, OPTIONS',
-      'Access-Control-Allow-Headers': req.headers['access-control-request-headers'] || '',
-      'Access-Control-Max-Age': '0',
-    };
-    if (req.method === 'OPTIONS') {
-      res.writeHead(204, cors);
-      res.end();
-      return;
-    }
-    const chunks = [];
-    req.on('data', (c) => chunks.push(c));
-    req.on('end', () => {
-      const url = new URL(req.url, 'http://x');
-      seen.push({ method: req.method, path: url.pathname, query: url.search, headers: req.headers,
-        body: Buffer.concat(chunks).toString('utf8') });
-      const a = answers[url.pathname] || [404, 'application/json', JSON.stringify({ ok: false, error: 'No existe' })];
-      res.writeHead(a[0], { ...cors, 'Content-Type': a[1] });
-      res.end(a[2]);
-    });
-  });
-  await new Promise((r) => srv.listen(0, '127.0.0.1', r));
-  const origin = `http://127.0.0.1:${srv.address().port}`;
-  return { origin, seen, last: () => seen[seen.length - 1], stop: () => new Promise((r) => srv.close(r)) };
+// What the recorders answer, by path; anything else is a 404.
+const ANSWERS = {
+  '/api/echo': [200, 'application/json', JSON.stringify({ ok: true, echo: 'hola' })],
+  '/api/refused': [200, 'application/json', JSON.stringify({ ok: false, error: 'Código no válido' })],
+  '/api/gateway': [502, 'text/html', '<html><body>Bad gateway</body></html>'],
+  '/api/plain': [200, 'text/plain', 'hola'],
+  '/api/null': [200, 'application/json', 'null'],
+  '/api/blank-error': [500, 'application/json', JSON.stringify({ ok: false, error: '' })],
+  '/api/conflict': [409, 'application/json', JSON.stringify({ ok: false, error: 'Sesión llena' })],
+  '/api/ok-missing': [200, 'application/json', JSON.stringify({ value: 3 })],
+};
+
+function answer(url) {
+  const a = ANSWERS[url.pathname] || [404, 'application/json', JSON.stringify({ ok: false, error: 'No existe' })];
+  return [a[0], { 'Content-Type': a[1] }, a[2]];
 }
 
 async function closedPort() {
@@ -56,33 +33,17 @@ async function closedPort() {
   return port;
 }
 
-let browser;
-let web;
-let probe;
-let other;
-
-before(async () => {
-  browser = await launchBrowser();
-  web = await serveStatic(clientRoutes());
-  probe = await startProbe();
-  other = await startProbe();
-});
-
-after(async () => {
-  await browser?.close();
-  await web?.stop();
-  await probe?.stop();
-  await other?.stop();
-});
+// stack.server is the page's server; stack.other another origin.
+const stack = corsRecorderStack({ answer, maxAge: '0' });
 
 // A page with the top of app.js loaded, with `saved` (or nothing) stored under bv_server first.
 async function bvPage(t, saved) {
-  const page = await openPage(browser, null);
+  const page = await openPage(stack.browser, null);
   t.after(() => page.context().close());
   if (saved !== undefined) {
     await page.addInitScript((v) => localStorage.setItem('bv_server', v), saved);
   }
-  await page.goto(web.url + 'bv.html');
+  await page.goto(stack.web.url + 'bv.html');
   return page;
 }
 
@@ -126,33 +87,33 @@ test('esc and clock', async (t) => {
 });
 
 test('fetch rewrite: address and header rules; the credential only goes to the current server', async (t) => {
-  const page = await bvPage(t, probe.origin + '/');
+  const page = await bvPage(t, stack.server.origin + '/');
   const send = (target, init) => page.evaluate(async ([tg, i, other]) => {
     const url = tg === 'request' ? new Request(SERVER + '/api/echo?from=request') : tg.replace('OTHER', other);
     const r = await fetch(url, i || undefined);
     return r.status;
-  }, [target, init, other.origin]);
+  }, [target, init, stack.other.origin]);
 
   // Not signed in: relative paths (with or without "/") reach the server, "X-Brivana" always "1".
   assert.equal(await send('api/echo'), 200);
-  let r = probe.last();
+  let r = stack.server.last();
   assert.equal(r.path, '/api/echo');
   assert.equal(r.headers['x-brivana'], '1');
   assert.equal(r.headers['x-client-auth'], undefined);
-  assert.equal(r.headers.origin, web.origin, 'a cross-origin request');
+  assert.equal(r.headers.origin, stack.web.origin, 'a cross-origin request');
 
   assert.equal(await send('/api/echo', { headers: { 'x-brivana': '0', 'X-Extra': 'a' } }), 200);
-  r = probe.last();
+  r = stack.server.last();
   assert.equal(r.path, '/api/echo');
   assert.equal(r.headers['x-brivana'], '1', 'a caller\'s own X-Brivana ends up as "1"');
   assert.equal(r.headers['x-extra'], 'a');
 
   await page.evaluate(() => { AUTH = '7:abc'; });
   const cases = [
-    { target: 'api/echo', auth: '7:abc', where: probe, path: '/api/echo' },
-    { target: probe.origin + '/api/echo', auth: '7:abc', where: probe, path: '/api/echo' },
-    { target: 'request', auth: '7:abc', where: probe, path: '/api/echo', query: '?from=request' },
-    { target: 'OTHER/api/echo', auth: undefined, where: other, path: '/api/echo' },
+    { target: 'api/echo', auth: '7:abc', where: stack.server, path: '/api/echo' },
+    { target: stack.server.origin + '/api/echo', auth: '7:abc', where: stack.server, path: '/api/echo' },
+    { target: 'request', auth: '7:abc', where: stack.server, path: '/api/echo', query: '?from=request' },
+    { target: 'OTHER/api/echo', auth: undefined, where: stack.other, path: '/api/echo' },
   ];
   for (const c of cases) {
     const before = c.where.seen.length;
@@ -167,7 +128,7 @@ test('fetch rewrite: address and header rules; the credential only goes to the c
 });
 
 test('api: request shapes and failures', async (t) => {
-  const page = await bvPage(t, probe.origin);
+  const page = await bvPage(t, stack.server.origin);
   const call = (path, kind) => page.evaluate(async ([p, k]) => {
     let data;
     if (k === 'json') data = { action: 'join', code: '123456789', name: 'Ana' };
@@ -185,19 +146,19 @@ test('api: request shapes and failures', async (t) => {
   }, [path, kind]);
 
   assert.deepEqual(await call('api/echo'), { ok: { ok: true, echo: 'hola' } });
-  let r = probe.last();
+  let r = stack.server.last();
   assert.equal(r.method, 'GET');
   assert.equal(r.body, '');
   assert.equal(r.headers['content-type'], undefined);
 
   assert.deepEqual(await call('/api/echo', 'json'), { ok: { ok: true, echo: 'hola' } });
-  r = probe.last();
+  r = stack.server.last();
   assert.equal(r.method, 'POST');
   assert.equal(r.headers['content-type'], 'application/json');
   assert.deepEqual(JSON.parse(r.body), { action: 'join', code: '123456789', name: 'Ana' });
 
   await call('api/echo', 'form');
-  r = probe.last();
+  r = stack.server.last();
   assert.equal(r.method, 'POST');
   assert.match(r.headers['content-type'], /^multipart\/form-data; boundary=/);
   assert.match(r.body, /name="file"; filename="nota.txt"/);
@@ -300,11 +261,11 @@ test('beep reuses one audio context; the rest of the environment', async (t) => 
 });
 
 test('rtc.js only defines things at load, even without BV', async (t) => {
-  const page = await openPage(browser, null);
+  const page = await openPage(stack.browser, null);
   t.after(() => page.context().close());
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
-  await page.goto(web.url + 'rtc-only.html');
+  await page.goto(stack.web.url + 'rtc-only.html');
   const got = await page.evaluate(() => ({
     room: typeof window.BVRoom,
     bv: typeof window.BV,
