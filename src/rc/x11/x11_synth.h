@@ -106,8 +106,13 @@ private:
     bool receiverIsOwnWindow();
     void askReceiver();
     Burst mapSpares(const std::vector<KeySym>& wanted);
+    // Maps the keysyms onto spares for a key that has none yet: Wait, or Failed (and counted as
+    // dropped) when no keycode can carry it.
+    Outcome mapSparesOrDrop(const std::vector<KeySym>& wanted);
     bool settling();
     void usedSpare(KeyCode kc);
+    // A key event on kc, with the bookkeeping for a borrowed keycode and the lock keys.
+    void sendKey(KeyCode kc, bool press, bool spare);
     void restoreSpares();
     void noteLockKey(KeyCode kc);
     void markSpares();
