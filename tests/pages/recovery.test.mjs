@@ -3,10 +3,11 @@
 // used to build a connection only to throw it away. Outages over a real network are in tests/net.
 /* global events, eventsOf, makeRoom, micTrack, offerMade, room, sentSignals, settle -- defined by the test page fixtures */
 
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, serveStatic, openPage, openTechPage } from '../harness/browser.mjs';
+import { openPage, openTechPage } from '../harness/browser.mjs';
 import { newSession } from '../harness/server.mjs';
+import { localRoomPages } from './fixtures/local-room.mjs';
 import { sessionStack, openClient, openTech, waitInPage, waitFor } from './fixtures/pages.mjs';
 
 // The room's server calls are recorded instead of sent.
@@ -32,28 +33,7 @@ const LOCAL_BV = `
 `;
 
 const stack = sessionStack();
-let browser;
-let web;
-
-before(async () => {
-  browser = await launchBrowser();
-  web = await serveStatic({
-    '/local.html': '<!doctype html><html><head><meta charset="utf-8"></head><body>'
-      + '<script src="/rtc.js"></script><script src="/local-bv.js"></script></body></html>',
-    '/local-bv.js': LOCAL_BV,
-  });
-});
-
-after(async () => {
-  await browser?.close();
-  await web?.stop();
-});
-
-async function localPage(t) {
-  const page = await openPage(browser, web.url + 'local.html');
-  t.after(() => page.context().close());
-  return page;
-}
+const localPage = localRoomPages(LOCAL_BV).open;
 
 test('re-announcement: the addressed instance rebuilds and acknowledges; a repeated plain hello only gets an ack', async (t) => {
   const page = await localPage(t);

@@ -3,10 +3,10 @@
 // The page's BV records the room's server calls instead of sending them.
 /* global log, room, sentSignals -- defined by the test page fixtures */
 
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import { launchBrowser, serveStatic, openPage } from '../harness/browser.mjs';
+import { localRoomPages } from './fixtures/local-room.mjs';
 
 const LOCAL_BV = `
   window.apiCalls = [];
@@ -27,27 +27,11 @@ const LOCAL_BV = `
   window.sentSignals = () => apiCalls.filter((c) => c.data.action === 'signal').flatMap((c) => c.data.signals);
 `;
 
-let browser;
-let web;
+const local = localRoomPages(LOCAL_BV);
 let page;
 
-before(async () => {
-  browser = await launchBrowser();
-  web = await serveStatic({
-    '/local.html': '<!doctype html><html><head><meta charset="utf-8"></head><body>'
-      + '<script src="/rtc.js"></script><script src="/local-bv.js"></script></body></html>',
-    '/local-bv.js': LOCAL_BV,
-  });
-});
-
-after(async () => {
-  await browser?.close();
-  await web?.stop();
-});
-
 async function freshPage(t) {
-  page = await openPage(browser, web.url + 'local.html');
-  t.after(() => page.context().close());
+  page = await local.open(t);
   return page;
 }
 
