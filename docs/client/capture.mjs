@@ -2,12 +2,12 @@
 //   DISPLAY=:99 node docs/client/capture.mjs   (with build-test built; see tests/app/app.mjs)
 // A reference server runs on loopback and a technician room in Debian's Chromium plays the other side.
 /* global makeRoom, micTrack, room -- the technician page fixtures */
-import { writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launchBrowser, openTechPage } from '../../tests/harness/browser.mjs';
 import { startServer } from '../../tests/harness/server.mjs';
 import { consoleDir } from '../../tests/pages/fixtures/pages.mjs';
+import { clickElement, mainWindow, screenshotPage } from '../../tests/app/app-screen.mjs';
 import { OVERLAY_URL, launchApp, makeHome, removeHome, sleep, waitFor, xdotool } from '../../tests/app/app.mjs';
 
 const OUT = path.dirname(fileURLToPath(import.meta.url));
@@ -18,13 +18,8 @@ const browser = await launchBrowser();
 const home = await makeHome();
 const app = await launchApp({ home });
 
-async function mainWindow() {
-  const [w, h] = await app.eval('[innerWidth, innerHeight]');
-  return waitFor(() => app.xWindowBySize(w, h), { what: 'the main window' });
-}
-
 async function resize(w, h) {
-  const win = await mainWindow();
+  const win = await mainWindow(app);
   await waitFor(async () => {
     await xdotool('windowsize', win.id, w, h);
     return (await app.eval('innerWidth + "x" + innerHeight')) === `${w}x${h}`;
@@ -33,21 +28,14 @@ async function resize(w, h) {
 }
 
 async function click(selector) {
-  const win = await mainWindow();
-  const r = await app.eval(`(() => {
-    const b = document.querySelector(${JSON.stringify(selector)}).getBoundingClientRect();
-    return [b.left + b.width / 2, b.top + b.height / 2];
-  })()`);
-  await xdotool('mousemove', Math.round(win.x + r[0]), Math.round(win.y + r[1]));
-  await xdotool('click', 1);
+  await clickElement(app, selector);
   await xdotool('mousemove', 0, 0);
 }
 
 async function shot(name, url) {
-  const client = await app.client(url);
+  await app.client(url);
   await sleep(400);
-  const { data } = await client.Page.captureScreenshot({ format: 'png' });
-  await writeFile(path.join(OUT, name), Buffer.from(data, 'base64'));
+  await screenshotPage(app, url, path.join(OUT, name));
   console.log('wrote', name);
 }
 

@@ -8,6 +8,7 @@ import { launchBrowser, openTechPage } from '../harness/browser.mjs';
 import { startServer } from '../harness/server.mjs';
 import { consoleDir } from '../pages/fixtures/pages.mjs';
 import { OVERLAY_URL, inputState, launchApp, makeHome, removeHome, waitFor, xdotool } from './app.mjs';
+import { clickElement } from './app-screen.mjs';
 
 const SCREEN = { width: 1280, height: 800 };
 
@@ -30,18 +31,10 @@ after(async () => {
   await server?.cleanup();
 });
 
-// Clicks an element of the main page with the real pointer, as a person does.
-async function clickInApp(selector) {
-  const main = await waitFor(() => app.xWindowBySize(...SIZE), { what: 'the main window' });
-  const r = await app.eval(`(() => {
-    const b = document.querySelector(${JSON.stringify(selector)}).getBoundingClientRect();
-    return [b.left + b.width / 2, b.top + b.height / 2];
-  })()`);
-  await xdotool('mousemove', Math.round(main.x + r[0]), Math.round(main.y + r[1]));
-  await xdotool('click', 1);
-}
-
 const SIZE = [460, 740];
+
+// Clicks an element of the main page with the real pointer, as a person does.
+const clickInApp = (selector) => clickElement(app, selector, SIZE);
 
 test('join with a code, share the screen, allow control: the bar shows and a technician "move" moves the X pointer', async (t) => {
   const acct = await server.addTech({ name: 'Luis Soto' });

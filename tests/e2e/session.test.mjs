@@ -7,7 +7,7 @@
 /* global S -- the console's state */
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
-import { mkdir, writeFile } from 'node:fs/promises';
+import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { promisify } from 'node:util';
@@ -18,6 +18,7 @@ import { openConsole, queueAction, signIn, videoPoint, waitPicture } from '../pa
 import {
   MAIN_URL, OVERLAY_URL, ROOT, launchApp, makeHome, removeHome, waitFor, xdotool,
 } from '../app/app.mjs';
+import { clickElement, mainWindow as mainWindowAt, screenshotPage } from '../app/app-screen.mjs';
 import { startDisplay } from './display.mjs';
 
 const run = promisify(execFile);
@@ -82,28 +83,14 @@ async function shot(name, k) {
   if (!SHOTS) return;
   shotNumber += 1;
   const prefix = path.join(SHOTS, `${String(shotNumber).padStart(2, '0')}-${name}`);
-  const main = await app.client(MAIN_URL);
-  const png = await main.Page.captureScreenshot({ format: 'png' });
-  await writeFile(`${prefix}-brivana.png`, Buffer.from(png.data, 'base64'));
-  if ((await app.pageTargets(OVERLAY_URL)).length) {
-    const bar = await (await app.client(OVERLAY_URL)).Page.captureScreenshot({ format: 'png' });
-    await writeFile(`${prefix}-bar.png`, Buffer.from(bar.data, 'base64'));
-  }
+  await screenshotPage(app, MAIN_URL, `${prefix}-brivana.png`);
+  if ((await app.pageTargets(OVERLAY_URL)).length) await screenshotPage(app, OVERLAY_URL, `${prefix}-bar.png`);
   if (k) await k.screenshot({ path: `${prefix}-console.png` });
 }
 
 // The X window of the main page, and a real click on one of its elements.
-const mainWindow = () => waitFor(() => app.xWindowBySize(...MAIN_SIZE), { what: 'the main window' });
-
-async function clickInApp(selector) {
-  const win = await mainWindow();
-  const r = await app.eval(`(() => {
-    const b = document.querySelector(${JSON.stringify(selector)}).getBoundingClientRect();
-    return [b.left + b.width / 2, b.top + b.height / 2];
-  })()`);
-  await xdotool('mousemove', Math.round(win.x + r[0]), Math.round(win.y + r[1]));
-  await xdotool('click', 1);
-}
+const mainWindow = () => mainWindowAt(app, MAIN_SIZE);
+const clickInApp = (selector) => clickElement(app, selector, MAIN_SIZE);
 
 const appText = (id) => app.eval(`document.getElementById('${id}').textContent`);
 const appShows = (id) => app.eval(`!document.getElementById('${id}').hidden`);
