@@ -1,13 +1,14 @@
 // Takes the client screenshots in this folder from the real application under an X server:
 //   DISPLAY=:99 node docs/client/capture.mjs   (with build-test built; see tests/app/app.mjs)
 // A reference server runs on loopback and a technician room in Debian's Chromium plays the other side.
-/* global makeRoom, micTrack, room -- the technician page fixtures */
+/* global room -- the technician page fixtures */
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { launchBrowser, openTechPage } from '../../tests/harness/browser.mjs';
+import { launchBrowser } from '../../tests/harness/browser.mjs';
 import { startServer } from '../../tests/harness/server.mjs';
 import { consoleDir } from '../../tests/pages/fixtures/pages.mjs';
 import { clickElement, mainWindow, screenshotPage } from '../../tests/app/app-screen.mjs';
+import { techCallsIn } from '../../tests/app/tech-call.mjs';
 import { OVERLAY_URL, launchApp, makeHome, removeHome, sleep, waitFor, xdotool } from '../../tests/app/app.mjs';
 
 const OUT = path.dirname(fileURLToPath(import.meta.url));
@@ -64,14 +65,7 @@ try {
 
   await click('#btnJoin');
   await waitFor(() => app.eval("room !== null && room.status === 'waiting'"), { what: 'joined' });
-  await tech.take(id);
-  const k = await openTechPage(browser, server, 'tech.html#' + encodeURIComponent(tech.csrf), tech);
-  await k.evaluate(async (sid) => {
-    makeRoom(sid, 'tech');
-    await room.setTrack('audio', await micTrack());
-    room.start();
-  }, id);
-  await waitFor(() => app.eval('room.connected'), { what: 'the call', timeout: 60000 });
+  const k = await techCallsIn({ app, browser, server, tech, id });
   await tech.rtc('message', id, { body: 'Hola Ana, soy Luis. ¿Puedes compartir tu pantalla?' });
   await waitFor(() => app.eval("!document.getElementById('lastBox').hidden"), { what: 'the message' });
   await app.eval("document.getElementById('msg').value = 'Claro, un momento'; document.getElementById('chatForm').requestSubmit(); 1");

@@ -1,14 +1,15 @@
 // A whole support session in the real application: the person joins the reference server with a
 // code, shares the X screen and allows control; the control bar appears and the technician's input
 // lands on the X server. The technician is a room of the session engine in Debian's Chromium.
-/* global eventsOf, makeRoom, micTrack, room -- the technician page fixtures */
+/* global eventsOf, room -- the technician page fixtures */
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, openTechPage } from '../harness/browser.mjs';
+import { launchBrowser } from '../harness/browser.mjs';
 import { startServer } from '../harness/server.mjs';
 import { consoleDir } from '../pages/fixtures/pages.mjs';
 import { OVERLAY_URL, inputState, launchApp, makeHome, removeHome, waitFor, xdotool } from './app.mjs';
 import { clickElement } from './app-screen.mjs';
+import { techCallsIn } from './tech-call.mjs';
 
 const SCREEN = { width: 1280, height: 800 };
 
@@ -57,15 +58,7 @@ test('join with a code, share the screen, allow control: the bar shows and a tec
   await clickInApp('#btnJoin');
   await waitFor(() => app.eval("room !== null && room.status === 'waiting'"), { what: 'the session to be joined' });
 
-  await tech.take(id);
-  const k = await openTechPage(browser, server, 'tech.html#' + encodeURIComponent(tech.csrf), tech);
-  t.after(() => k.context().close().catch(() => {}));
-  await k.evaluate(async (sid) => {
-    makeRoom(sid, 'tech');
-    await room.setTrack('audio', await micTrack());
-    room.start();
-  }, id);
-  await waitFor(() => app.eval('room.connected'), { what: 'the call', timeout: 60000 });
+  const k = await techCallsIn({ app, browser, server, tech, id, t });
   assert.equal(await app.eval("document.getElementById('statusText').textContent"), 'En llamada con Luis Soto');
 
   // Screen capture needs a real click in the application's window.
