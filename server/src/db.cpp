@@ -104,27 +104,35 @@ const AddedColumn kQuotaColumns[] = {
      "sessions.id AND sender <> 'system')"},
 };
 
-// Password hashes and uploads live in the file: only its owner may read it. SQLite gives the
-// -wal and -shm files the same mode as the database file.
-void makePrivate(const std::string& path) {
-    if (path.empty() || path == ":memory:" || path.rfind("file:", 0) == 0) return;
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return;  // sqlite3_open reports the reason
-    struct stat st {};
-    if (fstat(fd, &st) == 0 && (st.st_mode & 0077) != 0) fchmod(fd, 0600);
-    ::close(fd);
-}
-
-}  // namespace
-
-namespace {
-
+// A database in a file of its own name: not in memory, not a private temporary one, not a URI.
 bool isPlainFile(const std::string& path) {
     return !path.empty() && path != ":memory:" && path.rfind("file:", 0) != 0;
 }
 
 // Statements kept per connection at most; the server's own SQL texts are far fewer.
 constexpr size_t kMaxKept = 512;
+
+sqlite3* openConnection(const std::string& path, int flags) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+        std::string msg = db ? sqlite3_errmsg(db) : "out of memory";
+        sqlite3_close(db);
+        throw DbError("cannot open database '" + path + "': " + msg);
+    }
+    sqlite3_busy_timeout(db, 10000);
+    return db;
+}
+
+// Password hashes and uploads live in the file: only its owner may read it. SQLite gives the
+// -wal and -shm files the same mode as the database file.
+void makePrivate(const std::string& path) {
+    if (!isPlainFile(path)) return;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;  // sqlite3_open reports the reason
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && (st.st_mode & 0077) != 0) fchmod(fd, 0600);
+    ::close(fd);
+}
 
 }  // namespace
 
@@ -150,6 +158,15 @@ sqlite3_stmt* Conn::take(const char* sql) {
     return st;
 }
 
+void Conn::exec(const char* sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+        std::string msg = err ? err : "unknown error";
+        sqlite3_free(err);
+        throw DbError(msg);
+    }
+}
+
 void Conn::give(const char* sql, sqlite3_stmt* st) {
     sqlite3_reset(st);
     sqlite3_clear_bindings(st);
@@ -160,21 +177,6 @@ void Conn::give(const char* sql, sqlite3_stmt* st) {
     kept_[sql].push_back(st);
     ++keptCount_;
 }
-
-namespace {
-
-sqlite3* openConnection(const std::string& path, int flags) {
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
-        std::string msg = db ? sqlite3_errmsg(db) : "out of memory";
-        sqlite3_close(db);
-        throw DbError("cannot open database '" + path + "': " + msg);
-    }
-    sqlite3_busy_timeout(db, 10000);
-    return db;
-}
-
-}  // namespace
 
 Db::Db(const std::string& path) : path_(path), separateReaders_(isPlainFile(path)) {
     makePrivate(path);
@@ -199,13 +201,7 @@ std::unique_ptr<Conn> Db::openReader() {
     // writer does; query_only keeps it from changing anything.
     auto conn =
         std::make_unique<Conn>(openConnection(path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX));
-    char* err = nullptr;
-    if (sqlite3_exec(conn->handle(), "PRAGMA query_only = ON", nullptr, nullptr, &err) !=
-        SQLITE_OK) {
-        std::string msg = err ? err : "unknown error";
-        sqlite3_free(err);
-        throw DbError(msg);
-    }
+    conn->exec("PRAGMA query_only = ON");
     return conn;
 }
 
@@ -241,14 +237,6 @@ Db::Reader::Reader(Db& db, std::unique_ptr<Conn> pooled) : db_(&db), pooled_(std
     }
 }
 
-Db::Reader::Reader(Reader&& other) noexcept
-    : db_(other.db_),
-      pooled_(std::move(other.pooled_)),
-      lock_(std::move(other.lock_)),
-      conn_(other.conn_) {
-    other.conn_ = nullptr;
-}
-
 Db::Reader::~Reader() {
     if (!pooled_) return;
     std::lock_guard<std::mutex> g(db_->poolMu_);
@@ -256,12 +244,7 @@ Db::Reader::~Reader() {
 }
 
 void Db::exec(const char* sql) {
-    char* err = nullptr;
-    if (sqlite3_exec(writer_->handle(), sql, nullptr, nullptr, &err) != SQLITE_OK) {
-        std::string msg = err ? err : "unknown error";
-        sqlite3_free(err);
-        throw DbError(msg);
-    }
+    writer_->exec(sql);
 }
 
 void Db::migrate() {

@@ -30,6 +30,7 @@ public:
     Conn& operator=(const Conn&) = delete;
 
     sqlite3* handle() const { return db_; }
+    void exec(const char* sql);
     // A statement for this SQL text: a kept one when there is one, else newly prepared.
     sqlite3_stmt* take(const char* sql);
     // Gives a statement back, reset and without values, for the next take of its text.
@@ -59,11 +60,9 @@ public:
     // file (":memory:") the reads go through the write connection under its lock.
     class Reader {
     public:
-        Reader(Reader&& other) noexcept;
         ~Reader();
         Reader(const Reader&) = delete;
         Reader& operator=(const Reader&) = delete;
-        Reader& operator=(Reader&&) = delete;
         Conn& conn() { return *conn_; }
 
     private:

@@ -4,14 +4,10 @@
 import { execFile, spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { promisify } from 'node:util';
+import { killAtExit, stopChild } from '../harness/children.mjs';
 import { waitFor } from '../harness/wait.mjs';
 
 const run = promisify(execFile);
-const started = new Set();
-process.on('exit', () => {
-  for (const proc of started) proc.kill('SIGKILL');
-});
-
 function freeDisplayNumber() {
   for (let n = 140; n < 200; n++) {
     if (!existsSync(`/tmp/.X11-unix/X${n}`) && !existsSync(`/tmp/.X${n}-lock`)) return n;
@@ -19,34 +15,19 @@ function freeDisplayNumber() {
   throw new Error('no free X display number');
 }
 
-function track(proc) {
-  started.add(proc);
-  proc.on('exit', () => started.delete(proc));
-  return proc;
-}
-
-async function stopProc(proc) {
-  if (proc.exitCode !== null || proc.signalCode !== null) return;
-  const gone = new Promise((resolve) => proc.once('exit', resolve));
-  proc.kill('SIGTERM');
-  const timer = setTimeout(() => proc.kill('SIGKILL'), 5000);
-  await gone;
-  clearTimeout(timer);
-}
-
 // Starts Xvfb (width x height, 24 bits) and openbox; returns {display, width, height, env, stop}.
 export async function startDisplay({ width = 1280, height = 800 } = {}) {
   const display = `:${freeDisplayNumber()}`;
   const env = { ...process.env, DISPLAY: display };
   // -noreset: the server keeps its state when a client goes, as a desktop session does.
-  const xvfb = track(spawn('Xvfb', [display, '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp', '-noreset'], {
+  const xvfb = killAtExit(spawn('Xvfb', [display, '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp', '-noreset'], {
     stdio: 'ignore',
   }));
   await waitFor(async () => {
     await run('xdpyinfo', ['-display', display]);
     return true;
   }, { timeout: 20000, what: `Xvfb on ${display}` });
-  const wm = track(spawn('openbox', ['--sm-disable'], { env, stdio: 'ignore' }));
+  const wm = killAtExit(spawn('openbox', ['--sm-disable'], { env, stdio: 'ignore' }));
   // openbox announces itself on the root window once it manages the screen.
   await waitFor(async () => {
     const { stdout } = await run('xprop', ['-display', display, '-root', '_NET_SUPPORTING_WM_CHECK']);
@@ -58,8 +39,8 @@ export async function startDisplay({ width = 1280, height = 800 } = {}) {
     height,
     env,
     async stop() {
-      await stopProc(wm);
-      await stopProc(xvfb);
+      await stopChild(wm);
+      await stopChild(xvfb);
     },
   };
 }

@@ -356,8 +356,7 @@ step('the technician ends the session; the rating reaches the server; "Nueva ses
   await clickInApp('#stars [data-r="4"]');
   await clickInApp('#btnRate');
   await waitFor(async () => !(await appShows('rate')), { what: 'the rating sent' });
-  const { stdout } = await run('sqlite3', ['-readonly', server.dbPath, `SELECT rating FROM sessions WHERE id = ${Number(sid)}`]);
-  assert.equal(stdout.trim(), '4');
+  assert.deepEqual(await server.dbRow(`SELECT rating FROM sessions WHERE id = ${Number(sid)}`), ['4']);
   await shot('ended', k);
 
   await clickInApp('#btnNew');

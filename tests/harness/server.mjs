@@ -4,21 +4,21 @@
 // test fails before its own cleanup runs; tests should still call stop() in an
 // after/t.after hook so a file's servers do not outlive it.
 
-import { spawn, spawnSync } from 'node:child_process';
+import { execFile, spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
+import { killAtExit, stopChild } from './children.mjs';
+
+const run = promisify(execFile);
 
 export const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 
-const live = new Set();
 const tempDirs = new Set();
 process.on('exit', () => {
-  for (const p of live) {
-    try { p.kill('SIGKILL'); } catch { /* already gone */ }
-  }
   for (const d of tempDirs) {
     try { fs.rmSync(d, { recursive: true, force: true }); } catch { /* best effort */ }
   }
@@ -44,19 +44,9 @@ function tempDir() {
   return d;
 }
 
-function waitExit(proc, ms) {
-  if (proc.exitCode !== null || proc.signalCode !== null) return Promise.resolve(true);
-  return new Promise((resolve) => {
-    const timer = setTimeout(() => resolve(false), ms);
-    proc.once('exit', () => { clearTimeout(timer); resolve(true); });
-  });
-}
-
 function launch(args, { timeoutMs = 20000 } = {}) {
   const bin = serverBin();
-  const proc = spawn(bin, args, { stdio: ['ignore', 'pipe', 'pipe'] });
-  live.add(proc);
-  proc.once('exit', () => live.delete(proc));
+  const proc = killAtExit(spawn(bin, args, { stdio: ['ignore', 'pipe', 'pipe'] }));
   let stderr = '';
   let stdout = '';
   proc.stderr.setEncoding('utf8');
@@ -73,15 +63,15 @@ function launch(args, { timeoutMs = 20000 } = {}) {
       reject(new Error(`brivana-server did not start (${why}); args: ${args.join(' ')}\n${stderr}`));
     };
     const timer = setTimeout(() => fail('timeout'), timeoutMs);
-    proc.once('exit', (code, sig) => fail(`exited with ${code ?? sig}`));
+    const onExit = (code, sig) => fail(`exited with ${code ?? sig}`);
+    proc.once('exit', onExit);
     proc.once('error', (e) => fail(e.message));
     proc.stdout.on('data', (d) => {
       stdout += d;
       const m = /brivana-server listening on (http:\/\/[^\s]+)/.exec(stdout);
       if (m) {
         clearTimeout(timer);
-        proc.removeAllListeners('exit');
-        proc.once('exit', () => live.delete(proc));
+        proc.off('exit', onExit);
         resolve({ proc, url: m[1], stderr: () => stderr });
       }
     });
@@ -178,13 +168,13 @@ export async function startServer(opts = {}) {
     stderr: () => running.stderr(),
 
     async stop() {
-      const proc = server.proc;
-      if (!proc || proc.exitCode !== null || proc.signalCode !== null) return;
-      proc.kill('SIGTERM');
-      if (!(await waitExit(proc, 8000))) {
-        proc.kill('SIGKILL');
-        await waitExit(proc, 8000);
-      }
+      await stopChild(server.proc, 8000);
+    },
+
+    /** The first row of a query on the database file (with `persist` or `db`), read by Debian's sqlite3 as text fields. */
+    async dbRow(sql) {
+      const { stdout } = await run('sqlite3', ['-readonly', dbPath, sql]);
+      return stdout.trim().split('\n')[0].split('|');
     },
 
     /** Stops and starts again on the same database file (and the same port when it is free). */

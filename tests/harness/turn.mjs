@@ -11,13 +11,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-
-const live = new Set();
-process.on('exit', () => {
-  for (const p of live) {
-    try { p.kill('SIGKILL'); } catch { /* already gone */ }
-  }
-});
+import { ended, killAtExit, stopChild } from './children.mjs';
 
 /** The relay credential for `username` ("expiry:session") under `secret`: base64 HMAC-SHA1. */
 export function turnCredential(secret, username) {
@@ -64,14 +58,6 @@ function stunAnswers(port, ms = 300) {
   });
 }
 
-function waitExit(proc, ms) {
-  if (proc.exitCode !== null || proc.signalCode !== null) return Promise.resolve(true);
-  return new Promise((resolve) => {
-    const timer = setTimeout(() => resolve(false), ms);
-    proc.once('exit', () => { clearTimeout(timer); resolve(true); });
-  });
-}
-
 /**
  * Starts turnserver on 127.0.0.1 with a free port; resolves once it answers a STUN binding request.
  * opts: secret (default a random one), realm (default "brivana"), args (extra flags).
@@ -93,11 +79,10 @@ export async function startTurn({ secret = randomBytes(12).toString('hex'), real
     '--pidfile', path.join(dir, 'turn.pid'), '--userdb', path.join(dir, 'turndb'),
     ...args,
   ], { stdio: ['ignore', 'ignore', 'pipe'] });
-  live.add(proc);
+  killAtExit(proc);
   let stderr = '';
   proc.stderr.setEncoding('utf8');
   proc.stderr.on('data', (d) => { stderr = (stderr + d).slice(-8192); });
-  proc.once('exit', () => live.delete(proc));
   proc.once('error', (e) => { stderr += e.message; });
   const log = () => { try { return fs.readFileSync(logPath, 'utf8'); } catch { return ''; } };
 
@@ -110,20 +95,14 @@ export async function startTurn({ secret = randomBytes(12).toString('hex'), real
     log,
     proc,
     async stop() {
-      if (proc.exitCode === null && proc.signalCode === null) {
-        proc.kill('SIGTERM');
-        if (!(await waitExit(proc, 5000))) {
-          proc.kill('SIGKILL');
-          await waitExit(proc, 5000);
-        }
-      }
+      await stopChild(proc);
       fs.rmSync(dir, { recursive: true, force: true });
     },
   };
 
   const end = Date.now() + 15000;
   while (!(await stunAnswers(port))) {
-    if (proc.exitCode !== null || proc.signalCode !== null || Date.now() > end) {
+    if (ended(proc) || Date.now() > end) {
       await turn.stop();
       throw new Error(`turnserver did not start on port ${port} (${proc.exitCode ?? proc.signalCode ?? 'timeout'})\n`
         + stderr + '\n' + log().slice(-4000));

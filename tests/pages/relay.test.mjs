@@ -5,9 +5,7 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
 import path from 'node:path';
-import { promisify } from 'node:util';
 import { startServer } from '../harness/server.mjs';
 import { launchBrowser, serveStatic } from '../harness/browser.mjs';
 import { startTurn, turnCredential } from '../harness/turn.mjs';
@@ -15,7 +13,6 @@ import { waitFor } from '../harness/wait.mjs';
 import { clientRoutes, consoleDir, repoRoot } from './fixtures/pages.mjs';
 import { liveSession, startTechRoom, waitInPage } from './fixtures/client.mjs';
 
-const run = promisify(execFile);
 const SECRET = 'relevo-de-prueba';
 const AMBER = 'rgb(168, 106, 18)';
 const GREEN = 'rgb(62, 123, 86)';
@@ -143,9 +140,7 @@ function statusShown(page) {
 }
 
 async function storedUsage(srv, id) {
-  const { stdout } = await run('sqlite3', ['-readonly', srv.dbPath,
-    `SELECT usage_total, usage_relay FROM sessions WHERE id = ${Number(id)}`]);
-  const [total, relay] = stdout.trim().split('|').map(Number);
+  const [total, relay] = (await srv.dbRow(`SELECT usage_total, usage_relay FROM sessions WHERE id = ${Number(id)}`)).map(Number);
   return { total, relay };
 }
 

@@ -2,8 +2,8 @@
 // each session; without them no relay is named.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { createHmac } from 'node:crypto';
 import { newSession, startServer } from '../harness/server.mjs';
+import { turnCredential } from '../harness/turn.mjs';
 
 const SECRET = 'brivana-test-secret';
 const URL = 'turn:127.0.0.1:3478';
@@ -31,7 +31,7 @@ describe('relay credentials', () => {
       const [expiry, session] = turn.username.split(':');
       assert.equal(session, String(id));
       assert.ok(Number(expiry) >= now + 600 - 5 && Number(expiry) <= now + 600 + 5, `expiry ${expiry}`);
-      assert.equal(turn.credential, createHmac('sha1', SECRET).update(turn.username).digest('base64'));
+      assert.equal(turn.credential, turnCredential(SECRET, turn.username));
     }
   });
 
