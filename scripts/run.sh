@@ -64,13 +64,22 @@ tech_user=${BRIVANA_TECH_USER:-tecnico}
 [[ "$tech_user" =~ ^[A-Za-z0-9._@-]{1,64}$ ]] || { echo "BRIVANA_TECH_USER: 1 to 64 letters, digits or . _ - @" >&2; exit 1; }
 
 server_pid="" app_pid=""
+# Asks a child to end and waits for it: up to ten seconds, then it is killed. The command ends
+# only once Brivana has given the computer back and has stopped writing to its folders.
+stop_child() {
+  local pid=$1
+  kill "$pid" 2>/dev/null || return 0
+  for _ in $(seq 100); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
 stop_all() {
   trap - EXIT INT TERM HUP
-  [ -z "$app_pid" ] || kill "$app_pid" 2>/dev/null || true
-  if [ -n "$server_pid" ]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
+  [ -z "$app_pid" ] || stop_child "$app_pid"
+  [ -z "$server_pid" ] || stop_child "$server_pid"
 }
 trap stop_all EXIT
 trap 'exit 130' INT

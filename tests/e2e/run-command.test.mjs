@@ -73,7 +73,7 @@ async function serverAnswers() {
   }
 }
 
-// Brivana's main window, once the command has started it.
+// Brivana's main window, once the command has started it, and the application's process.
 async function appWindow(runProc) {
   return waitFor(async () => {
     const { stdout } = await run('ps', ['-o', 'pid=', '--ppid', String(runProc.pid)]);
@@ -85,10 +85,19 @@ async function appWindow(runProc) {
         continue;
       }
       const id = ids.split(/\s+/).find(Boolean);
-      if (id) return id;
+      if (id) return { id, pid: Number(pid) };
     }
     return null;
   }, { timeout: 60000, what: "Brivana's window" });
+}
+
+function running(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
 }
 
 test('the run command serves a console account, starts Brivana and stops its server with it', async () => {
@@ -105,7 +114,7 @@ test('the run command serves a console account, starts Brivana and stops its ser
     assert.equal((await stat(dataDir)).mode & 0o777, 0o700);
 
     // Closing Brivana's window, as a person does, ends the command and the server.
-    await run(path.join(TOOLS_DIR, 'brivana-x-close-window'), [await appWindow(first.proc)]);
+    await run(path.join(TOOLS_DIR, 'brivana-x-close-window'), [(await appWindow(first.proc)).id]);
     assert.deepEqual(await first.exited, { code: 0, signal: null });
     assert.equal(await serverAnswers(), false);
   } finally {
@@ -117,8 +126,12 @@ test('the run command serves a console account, starts Brivana and stops its ser
   try {
     assert.doesNotMatch(second.text(), /password "/);
     assert.equal(await signIn('tecnico', password), 200);
+    // Stopping the command stops Brivana with it: once the command has ended, the application
+    // has too, and nothing is left writing to the person's folders.
+    const app = await appWindow(second.proc);
     second.proc.kill('SIGTERM');
     assert.notEqual((await second.exited).code, 0);
+    assert.equal(running(app.pid), false, 'Brivana still runs after the command ended');
     await waitFor(async () => !(await serverAnswers()), { timeout: 10000, what: 'the server to stop' });
   } finally {
     second.proc.kill('SIGTERM');
