@@ -37,8 +37,10 @@ export async function makeHome() {
   return mkdtemp(path.join(os.tmpdir(), 'brivana-app-'));
 }
 
+// A killed application's web engine helpers can still be writing their caches for a moment after
+// it is gone, so a folder emptied meanwhile is tried again.
 export async function removeHome(home) {
-  await rm(home, { recursive: true, force: true });
+  await rm(home, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
 }
 
 export function appEnv(home, extra = {}) {
