@@ -221,7 +221,7 @@ class BVRoom {
       try {
         this.pc.setConfiguration({ ...this.pc.getConfiguration(), iceServers: this.iceServers });
       } catch (e) {
-        console.warn('relay settings not taken by the connection', e);
+        console.warn('BVRoom: la conexión no aceptó los nuevos datos del relé', e);
       }
     }
     this._planIceRefresh();

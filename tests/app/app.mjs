@@ -10,6 +10,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import CDP from 'chrome-remote-interface';
+import { ended, killAtExit, waitExit } from '../harness/children.mjs';
 import { sleep, waitFor } from '../harness/wait.mjs';
 
 export { sleep, waitFor };
@@ -230,8 +231,9 @@ export async function launchApp({ home, env = {} } = {}) {
   return app;
 }
 
-// Starts a program of the tests' own (a window manager, an xterm) in a process group of its own, on
-// the current DISPLAY; stopProcess() ends the whole group.
+// Starts a program of the tests' own (a window manager, an xterm, an X server) in a process group of
+// its own, on the current DISPLAY; stopProcess() ends the whole group. It is killed if the test
+// process exits first.
 export function startProcess(command, args = [], env = {}) {
   const proc = spawn(command, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'ignore', 'pipe'], detached: true });
   // The last few kilobytes of its error output, for failure messages.
@@ -239,18 +241,17 @@ export function startProcess(command, args = [], env = {}) {
   proc.stderr.on('data', (d) => { proc.stderrText = (proc.stderrText + d).slice(-4000); });
   proc.exited = new Promise((resolve) => proc.on('exit', resolve));
   proc.on('error', () => {});
-  return proc;
+  return killAtExit(proc);
 }
 
 export async function stopProcess(proc) {
-  if (!proc || proc.exitCode !== null || proc.signalCode !== null) return;
-  const signal = async (name) => {
+  if (!proc || ended(proc)) return;
+  const signal = (name) => {
     try { process.kill(-proc.pid, name); } catch { /* already gone */ }
   };
-  await signal('SIGTERM');
-  const gone = await Promise.race([proc.exited.then(() => true), sleep(5000).then(() => false)]);
-  if (!gone) {
-    await signal('SIGKILL');
+  signal('SIGTERM');
+  if (!(await waitExit(proc, 5000))) {
+    signal('SIGKILL');
     await proc.exited;
   }
 }

@@ -8,7 +8,9 @@ import path from 'node:path';
 import { before, after } from 'node:test';
 import { startServer, serverBin, newSession } from '../harness/server.mjs';
 import { contentTypeOf } from '../harness/browser.mjs';
-import { clientRoutes, consoleDir, repoRoot, trackRequests, waitInPage } from '../pages/fixtures/pages.mjs';
+import { callUp, clientRoutes, consoleDir, repoRoot, trackRequests } from '../pages/fixtures/pages.mjs';
+
+export { callUp };
 import { makeNet } from './netns.mjs';
 
 // The client pages' origin. Requests to it never reach a network: the browser context answers them.
@@ -105,9 +107,4 @@ export async function startRooms({ client, tech }) {
       room.start();
     });
   }
-}
-
-/** Waits until the room's call is up: connected, with an open control channel. */
-export function callUp(page, what, timeout = 60000) {
-  return waitInPage(page, () => room.connected && room.dc && room.dc.readyState === 'open', undefined, { what, timeout });
 }

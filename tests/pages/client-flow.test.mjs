@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { joinClient } from '../harness/server.mjs';
 import { sleep } from '../harness/wait.mjs';
 import { sessionStack, waitFor } from './fixtures/pages.mjs';
-import { ctlAtTech, liveSession, textOf, waitInPage } from './fixtures/client.mjs';
+import { GREEN, ctlAtTech, liveSession, textOf, waitInPage } from './fixtures/client.mjs';
 
 const stack = sessionStack();
 
@@ -43,7 +43,7 @@ test('a whole session from the join panel to the rating', async (t) => {
     }, id);
     await waitInPage(c.page, () => room.connected && document.getElementById('statusText').textContent === 'En llamada con Luis Soto',
       undefined, { what: 'in the call', timeout: 45000 });
-    assert.equal(await c.page.evaluate(() => getComputedStyle(document.querySelector('#status .dot')).backgroundColor), 'rgb(62, 123, 86)');
+    assert.equal(await c.page.evaluate(() => getComputedStyle(document.querySelector('#status .dot')).backgroundColor), GREEN);
     assert.equal(await textOf(c.page, 'title'), c.company || (await c.page.evaluate(() => JSON.parse(localStorage.getItem('bv_sess')).company)) || 'Brivana');
     const first = await techGets(k, 2, 'device and screen');
     assert.deepEqual(first.slice(0, 2), [{ t: 'device', d: 'desktop', app: true, control: true }, { t: 'screen', on: false }]);

@@ -6,12 +6,10 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { newSession } from '../harness/server.mjs';
 import { sessionStack } from './fixtures/pages.mjs';
-import { openClientPage, textOf, waitInPage } from './fixtures/client.mjs';
+import { AMBER, GREEN, openClientPage, textOf, waitInPage } from './fixtures/client.mjs';
 
 const stack = sessionStack();
 
-const AMBER = 'rgb(168, 106, 18)';
-const GREEN = 'rgb(62, 123, 86)';
 
 test('the status line and the two buttons follow the session state', async (t) => {
   const { page } = await openClientPage(t, stack, { server: stack.server.url });

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { openPage, openTechPage } from '../harness/browser.mjs';
 import { newSession } from '../harness/server.mjs';
 import { localRoomPages } from './fixtures/local-room.mjs';
-import { sessionStack, openClient, openTech, waitInPage, waitFor } from './fixtures/pages.mjs';
+import { callUp, sessionStack, openClient, openTech, waitFor } from './fixtures/pages.mjs';
 
 // The room's server calls are recorded instead of sent.
 const LOCAL_BV = `
@@ -239,7 +239,7 @@ test('start-up: "ack" and "hello" in one poll answer build one connection, not t
     { what: 'the client\'s hello' });
   assert.deepEqual(batch.slice(0, 2), ['ack', 'hello'], 'the race is set up');
   for (const p of [c.page, k.page]) {
-    await waitInPage(p, () => room.connected && room.dc && room.dc.readyState === 'open', undefined, { what: 'connected', timeout: 45000 });
+    await callUp(p, 'connected', 45000);
   }
   const tech = await k.page.evaluate(() => ({ gen: room.pcGen, rebuilds: eventsOf('rebuild').length, dc: eventsOf('dc').map((e) => e.args[0]) }));
   assert.deepEqual(tech, { gen: 1, rebuilds: 1, dc: [true] });

@@ -10,12 +10,10 @@ import { startServer } from '../harness/server.mjs';
 import { launchBrowser, serveStatic } from '../harness/browser.mjs';
 import { startTurn, turnCredential } from '../harness/turn.mjs';
 import { waitFor } from '../harness/wait.mjs';
-import { clientRoutes, consoleDir, repoRoot } from './fixtures/pages.mjs';
-import { liveSession, startTechRoom, waitInPage } from './fixtures/client.mjs';
+import { callUp, clientRoutes, consoleDir, repoRoot } from './fixtures/pages.mjs';
+import { AMBER, GREEN, liveSession, startTechRoom, waitInPage } from './fixtures/client.mjs';
 
 const SECRET = 'relevo-de-prueba';
-const AMBER = 'rgb(168, 106, 18)';
-const GREEN = 'rgb(62, 123, 86)';
 
 let browser;
 let web;
@@ -106,8 +104,7 @@ async function relaySession(t, srv, { relay = false, prepare } = {}) {
   return { ...s, prepared: [client.prepared, techPrepared] };
 }
 
-const up = (page, what) => waitInPage(page, () => room.connected && room.dc && room.dc.readyState === 'open',
-  undefined, { what, timeout: 30000 });
+const up = (page, what) => callUp(page, what, 30000);
 
 // The selected candidate pair of the room's connection, with both candidates.
 function selectedPair(page) {
