@@ -76,6 +76,32 @@ async function activate(id) {
   }, { what: `window ${id} active` });
 }
 
+// Starts the window manager on the current display and waits until it manages the screen. A
+// manager that ends before that is started once more (seen once in a full run: Openbox ending with
+// status 1 and no word on its error output); what it printed stays in the failure message.
+async function startManager(wm) {
+  let earlier = '';
+  for (let attempt = 1; ; attempt += 1) {
+    const proc = startProcess(wm.command[0], wm.command.slice(1), { NO_AT_BRIDGE: '1' });
+    try {
+      const state = await waitFor(async () => {
+        if (proc.exitCode !== null || proc.signalCode !== null) return 'ended';
+        const { stdout } = await run('wmctrl', ['-m']).catch(() => ({ stdout: '' }));
+        return stdout.includes(`Name: ${wm.name}`) && 'managing';
+      }, { timeout: 60000, what: `${wm.name} to manage the screen` });
+      if (state === 'managing') return proc;
+      throw new Error(`${wm.name} ended before it managed the screen`);
+    } catch (e) {
+      await stopProcess(proc);
+      earlier += `\n--- ${wm.name}, attempt ${attempt} (exit ${proc.exitCode ?? proc.signalCode}) ---\n${proc.stderrText}`;
+      if (attempt === 2) {
+        e.message += earlier;
+        throw e;
+      }
+    }
+  }
+}
+
 for (const wm of MANAGERS) {
   describe(`the control bar under ${wm.name}`, () => {
     let display;
@@ -99,16 +125,7 @@ for (const wm of MANAGERS) {
     before(async () => {
       display = await startDisplay();
       process.env.DISPLAY = display.name;
-      manager = startProcess(wm.command[0], wm.command.slice(1), { NO_AT_BRIDGE: '1' });
-      try {
-        await waitFor(async () => {
-          const { stdout } = await run('wmctrl', ['-m']).catch(() => ({ stdout: '' }));
-          return stdout.includes(`Name: ${wm.name}`);
-        }, { timeout: 60000, what: `${wm.name} to manage the screen` });
-      } catch (e) {
-        e.message += `\n--- ${wm.name} (exit ${manager.exitCode}) ---\n${manager.stderrText}`;
-        throw e;
-      }
+      manager = await startManager(wm);
       home = await makeHome();
       app = await launchApp({ home });
       await app.eval("window.__stopped = []; hostBridge.listen('rc-stopped', (e) => __stopped.push(e)).then(() => true)");
